@@ -1,0 +1,92 @@
+// FdSet and the poll(2)-based wait that stands in for select(2).
+#include "net/fd_sets.h"
+
+#include <algorithm>
+
+namespace {
+constexpr int kBits = 64;
+
+uint64_t WordAt(const FdSet* set, const std::vector<uint64_t>& words, size_t i) {
+  return set != nullptr && i < words.size() ? words[i] : 0;
+}
+}  // namespace
+
+void FdSet::Zero() { std::fill(words_.begin(), words_.end(), 0); }
+
+void FdSet::Set(int fd) {
+  if (fd < 0) return;
+  size_t word = static_cast<size_t>(fd) / kBits;
+  if (word >= words_.size()) words_.resize(word + 1, 0);
+  words_[word] |= uint64_t{1} << (fd % kBits);
+}
+
+void FdSet::Clear(int fd) {
+  if (fd < 0) return;
+  size_t word = static_cast<size_t>(fd) / kBits;
+  if (word < words_.size()) words_[word] &= ~(uint64_t{1} << (fd % kBits));
+}
+
+bool FdSet::IsSet(int fd) const {
+  if (fd < 0) return false;
+  size_t word = static_cast<size_t>(fd) / kBits;
+  return word < words_.size() && (words_[word] & (uint64_t{1} << (fd % kBits))) != 0;
+}
+
+bool FdSet::Empty() const {
+  return std::all_of(words_.begin(), words_.end(), [](uint64_t w) { return w == 0; });
+}
+
+int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs) {
+  // One array per thread, reused across passes: the loop thread is the only
+  // caller in the plug-in.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
+  static const std::vector<uint64_t> kNone;
+  const auto& rw = readSet != nullptr ? readSet->words_ : kNone;
+  const auto& ww = writeSet != nullptr ? writeSet->words_ : kNone;
+  const auto& ew = exceptSet != nullptr ? exceptSet->words_ : kNone;
+  size_t words = std::max({rw.size(), ww.size(), ew.size()});
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t r = WordAt(readSet, rw, i), w = WordAt(writeSet, ww, i), e = WordAt(exceptSet, ew, i);
+    uint64_t any = r | w | e;
+    while (any != 0) {
+      int bit = __builtin_ctzll(any);
+      any &= any - 1;
+      int fd = static_cast<int>(i) * kBits + bit;
+      if (fd >= count) break;
+      uint64_t mask = uint64_t{1} << bit;
+      short events = 0;
+      if (r & mask) events |= POLLIN;
+      if (w & mask) events |= POLLOUT;
+      if (e & mask) events |= POLLPRI;
+      fds.push_back(pollfd{fd, events, 0});
+    }
+  }
+  int rc = poll(fds.data(), fds.size(), timeoutMs);
+  if (rc < 0) return -1;
+  if (readSet != nullptr) readSet->Zero();
+  if (writeSet != nullptr) writeSet->Zero();
+  if (exceptSet != nullptr) exceptSet->Zero();
+  if (rc == 0) return 0;
+  int ready = 0;
+  for (const pollfd& p : fds) {
+    if (p.revents == 0) continue;
+    bool invalid = (p.revents & POLLNVAL) != 0;
+    bool failed = (p.revents & (POLLERR | POLLHUP)) != 0 || invalid;
+    // select(2) reports a hung-up or failed descriptor as readable and
+    // writable, so that the following recv or getsockopt sees the error.
+    if ((p.events & POLLIN) && ((p.revents & POLLIN) || failed)) {
+      readSet->Set(p.fd);
+      ++ready;
+    }
+    if ((p.events & POLLOUT) && ((p.revents & POLLOUT) || failed)) {
+      writeSet->Set(p.fd);
+      ++ready;
+    }
+    if ((p.events & POLLPRI) && ((p.revents & POLLPRI) || invalid)) {
+      exceptSet->Set(p.fd);
+      ++ready;
+    }
+  }
+  return ready;
+}

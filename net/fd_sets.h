@@ -1,0 +1,32 @@
+// Descriptor sets for the loop's one wait. Unlike fd_set they hold any
+// descriptor the process can open: FD_SET on a descriptor at or above
+// FD_SETSIZE (1024) writes outside the set. The wait beneath them is poll(2).
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <vector>
+
+class FdSet {
+ public:
+  // Empties the set; the storage is kept for the next pass.
+  void Zero();
+  // Negative descriptors are ignored.
+  void Set(int fd);
+  void Clear(int fd);
+  bool IsSet(int fd) const;
+  bool Empty() const;
+
+ private:
+  friend int SelectSets(int, FdSet*, FdSet*, FdSet*, int);
+  std::vector<uint64_t> words_;
+};
+
+// select(2) semantics over FdSets: waits until a descriptor below `count` is
+// ready or `timeoutMs` passes (-1 waits without limit), then leaves in each set
+// only the descriptors ready in that sense. Returns the number of ready
+// descriptor/set pairs, 0 on timeout, -1 with errno set on failure.
+// A descriptor that is not open counts as ready in every set that asked for it,
+// so its owner's next call fails and closes it, where select would fail whole.
+int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, then builds and runs the suite in
+# the normal build, under ASan+UBSan and under TSan, and runs each fuzz target
+# for a short fixed time. Prints one closing line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash tools/install_deps.sh || exit 1
+
+jobs=$(nproc)
+fuzz_seconds=${CORVANE_FUZZ_SECONDS:-20}
+passed=0
+failed=0
+failures=()
+
+step() { printf '\n==== %s\n' "$*"; }
+
+# Configures, builds and runs ctest in one build folder; counts the results.
+suite() {
+  local name=$1 dir=$2
+  shift 2
+  step "build $name"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; failed=$((failed + 1)); failures+=("$name: configure"); return
+  fi
+  if ! ninja -C "$dir" >"$dir.build.log" 2>&1; then
+    tail -50 "$dir.build.log"; failed=$((failed + 1)); failures+=("$name: build"); return
+  fi
+  step "test $name"
+  local log="$dir.ctest.log"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
+  grep -E 'tests passed|Failed|\*\*\*|Timeout|Total Test time' "$log" | tail -40
+  local total fail
+  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
+  fail=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  if [ -z "$total" ]; then
+    failed=$((failed + 1)); failures+=("$name: no test result"); tail -30 "$log"; return
+  fi
+  passed=$((passed + total - fail))
+  failed=$((failed + fail))
+  [ "$fail" = 0 ] || { failures+=("$name: $fail failed"); sed -n '/The following tests FAILED/,$p' "$log"; }
+}
+
+mkdir -p build-ci
+suite normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address -DCORVANE_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+suite tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+# Fuzz targets: clang, ASan+UBSan, each for a fixed time from its seed corpus.
+step "build fuzz"
+fdir=build-ci/fuzz
+if cmake -S . -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_FUZZ=ON \
+     -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+     >"$fdir.configure.log" 2>&1 && ninja -C "$fdir" >"$fdir.build.log" 2>&1; then
+  step "fuzz ${fuzz_seconds}s each"
+  shopt -s nullglob
+  for bin in "$fdir"/fuzz/*_fuzzer; do
+    name=$(basename "$bin")
+    corpus="$fdir/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+    if "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+         -artifact_prefix="$fdir/$name-" "$corpus" "${seeds[@]}" >"$fdir/$name.log" 2>&1; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$fdir/$name.log")
+      echo "fuzz $name: clean, ${runs:-?} runs in ${fuzz_seconds}s"
+      passed=$((passed + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -40 "$fdir/$name.log"
+      failed=$((failed + 1)); failures+=("fuzz $name")
+    fi
+  done
+else
+  tail -50 "$fdir.configure.log" "$fdir.build.log" 2>/dev/null
+  failed=$((failed + 1)); failures+=("fuzz: build")
+fi
+
+step "summary"
+for f in "${failures[@]}"; do echo "FAILED: $f"; done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
