@@ -1,0 +1,86 @@
+// The nonblocking socket base of every camera connection except the HTTP
+// configuration one: one IPv4 descriptor (TCP or UDP), one buffer for both
+// directions, the receive timeout and the reconnect pace, serviced in the
+// loop's two calls per pass (FillSets before the wait, HandleSets after it).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class FdSet;
+
+// Resolves host (IPv4 only) and makes a nonblocking descriptor; a stream
+// socket has its connect started. peerAddressOut, when given, receives the
+// resolved address. -1 on failure, with a log line.
+int ConnectSocket(const std::string& host, uint16_t port, bool stream, sockaddr_in* peerAddressOut);
+// A descriptor bound to localPort on the wildcard address, with the peer
+// resolved into peerAddressOut. A datagram socket receives from the peer; a
+// stream socket connects to it from the bound port. -1 on failure.
+int BindSocket(const std::string& host, uint16_t peerPort, uint16_t localPort, bool stream,
+               sockaddr_in* peerAddressOut);
+// The descriptor's pending error (SO_ERROR); -1 when it cannot be read.
+int GetSocketError(int fd);
+
+class BaseSocket {
+ public:
+  BaseSocket(const std::string& host, uint16_t port, bool stream, bool bindMode, const std::string& user,
+             const std::string& password, int32_t receiveTimeout, int32_t reconnectInterval);
+  virtual ~BaseSocket();
+  BaseSocket(const BaseSocket&) = delete;
+  BaseSocket& operator=(const BaseSocket&) = delete;
+
+  // Opens when due and enters the descriptor: the write and exception sets
+  // while sending, the read set otherwise. The descriptor entered, or -1.
+  virtual int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet);
+  // Receive, send, error and timeout handling after the wait; the result of
+  // Receive (false when nothing was read).
+  virtual bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet);
+  virtual bool IsOpen();
+  virtual bool IsEnabled();
+  // Disabling also forgets the last attempt, so re-enabling opens at once.
+  virtual void SetEnabled(bool enable);
+  // Clears what the connection learned; derived classes reset their protocol
+  // state and call this.
+  virtual void Reset();
+  virtual void Open();
+  virtual void Close();
+  virtual bool Send();
+  virtual bool Receive();
+  // Writes the next outgoing bytes at the start of buffer and sets
+  // pendingSend to their count (at most bufferSize). False closes.
+  virtual bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) = 0;
+  // Consumes what it can of the bufferPos bytes held, moves the rest to the
+  // front and leaves bufferPos at their count. nowMs is on the PTypes
+  // date-time scale. False closes.
+  virtual bool ProcessReceived(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs) = 0;
+  // Called just before the descriptor is closed.
+  virtual void OnClose();
+
+  // Allocates the one buffer (zeroed); called once by the derived constructor.
+  void AllocBuffer(uint64_t size);
+  void ResetBuffer() { bufferPos = pendingSend = 0; }
+
+  bool sending = true;
+  uint8_t* buffer = nullptr;
+  uint64_t bufferSize = 0;
+  uint64_t bufferPos = 0;
+  uint64_t pendingSend = 0;
+  int32_t receiveTimeout;
+  int32_t reconnectInterval;
+  time_t lastActivity = 0;
+  time_t lastOpenAttempt = 0;  // 0: no attempt yet
+  int fd = -1;
+  bool stream;
+  uint16_t port;          // connect mode: the peer's port; bind mode: the local port
+  uint16_t peerPort = 0;  // bind mode: the peer's port, set by the derived class
+  std::string host;
+  std::string localAddress;
+  std::string user;
+  std::string password;
+  bool enabled = true;
+  bool bindMode;
+  sockaddr_in peerAddress{};
+};
