@@ -1,0 +1,225 @@
+// The host documents the manager builds and takes apart: the module
+// announcement, the device list (also the settings file's content), the
+// configuration documents of IOCTL and the command documents of Write.
+#include "plugin/host_documents.h"
+
+#include <tinyxml.h>
+
+#include <sstream>
+#include <string>
+
+#include "device/ip_device.h"
+#include "plugin/host_interface.h"
+#include "plugin/manager.h"
+#include "plugin/plugin_instance.h"
+#include "plugin/settings_file.h"
+
+const char kModuleVersion[] = "26.1.7.3";
+
+TiXmlElement* StartHostDocument(TiXmlDocument& document) {
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  return document.LinkEndChild(new TiXmlElement("Nexo"))->ToElement();
+}
+
+bool ReadIntAttribute(const TiXmlElement* element, const char* name, int* value) {
+  if (element == nullptr) return false;
+  int v = 0;
+  if (element->QueryIntAttribute(name, &v) != TIXML_SUCCESS) return false;
+  *value = v;
+  return true;
+}
+
+bool ReadIdAttribute(const TiXmlElement* element, const char* name, uint32_t* value) {
+  if (element == nullptr) return false;
+  const char* text = element->Attribute(name);
+  if (text == nullptr) return false;
+  std::istringstream in(text);
+  uint32_t v = 0;
+  in >> v;
+  if (in.fail()) return false;
+  *value = v;
+  return true;
+}
+
+bool HasId(const TiXmlElement* element, uint32_t id) {
+  uint32_t value = 0;
+  return ReadIdAttribute(element, "ID", &value) && value == id;
+}
+
+namespace {
+std::string Decimal(uint32_t value) { return std::to_string(value); }
+
+// The table index of a Device element's Number when it is a readable integer
+// in 1..256.
+bool DeviceIndex(const TiXmlElement* element, int* index) {
+  int number = 0;
+  if (!ReadIntAttribute(element, "Number", &number) || number < 1 || number > ipManager::kTableSize) return false;
+  *index = number - 1;
+  return true;
+}
+}  // namespace
+
+void ipManager::AnnounceModule() {
+  ipPluginInstance* instance = GetPluginInstance();
+  TiXmlDocument document;
+  TiXmlElement* root = StartHostDocument(document);
+  root->SetAttribute("Delta", 0);
+  TiXmlElement* modules = root->LinkEndChild(new TiXmlElement("Modules"))->ToElement();
+  TiXmlElement* module = modules->LinkEndChild(new TiXmlElement("Module"))->ToElement();
+  module->SetAttribute("Name", instance->GetName());
+  module->SetAttribute("ID", Decimal(instance->GetID()));
+  module->SetAttribute("Version", kModuleVersion);
+  SendDocument(document, kRecordConfig);
+}
+
+void ipManager::PublishDevices() {
+  ipPluginInstance* instance = GetPluginInstance();
+  TiXmlDocument document;
+  TiXmlElement* root = StartHostDocument(document);
+  root->SetAttribute("Delta", 0);
+  TiXmlElement* list = root->LinkEndChild(new TiXmlElement("Devices"))->ToElement();
+  list->SetAttribute("ID", Decimal(instance->GetID()));
+  list->SetAttribute("Description", instance->GetDescription());
+  list->SetAttribute("MaxDevices", kPublishedMaxDevices);
+  list->SetAttribute("DefaultUsername", instance->GetDefaultUsername());
+  list->SetAttribute("DefaultPassword", instance->GetDefaultPassword());
+  list->SetAttribute("SupportsInitialInfo", instance->GetSupportsInitialInfo());
+  list->SetAttribute("SupportsSerialPTZ", instance->GetSupportsSerialPTZ());
+  list->SetAttribute("SupportsCertValidation", instance->SupportsCertValidation() ? 1 : 0);
+  instance->AddHttpConfigOptions(list);
+  if (instance->SupportsMetadata()) list->SetAttribute("SupportsMetadata", 1);
+  if (instance->SupportsSecondsPerConnect()) list->SetAttribute("SecondsPerConnect", instance->secondsPerConnect);
+  if (instance->GetDefaultPort() != 0) list->SetAttribute("DefaultPort", instance->GetDefaultPort());
+  for (unsigned i = 0; i < instance->GetOemCount(); ++i) {
+    TiXmlElement* oem = list->LinkEndChild(new TiXmlElement("OEM"))->ToElement();
+    oem->SetAttribute("Description", instance->GetOemDescription(i, ""));
+    oem->SetAttribute("DefaultUsername", instance->GetOemUsername(i, ""));
+    oem->SetAttribute("DefaultPassword", instance->GetOemPassword(i, ""));
+    oem->SetAttribute("SupportsInitialInfo", instance->GetOemSupportsInitialInfo(i, "-1"));
+  }
+  for (ipDevice* device : devices_)
+    if (device != nullptr) device->WriteConfig(list);
+  if (instance->SupportsAnalytics()) {
+    TiXmlElement* analytics = root->LinkEndChild(new TiXmlElement("Analytics"))->ToElement();
+    analytics->SetAttribute("ID", Decimal(instance->GetID()));
+    for (ipDevice* device : devices_)
+      if (device != nullptr) device->WriteAnalytics(analytics);
+  }
+  // A failed save is recorded in the document and otherwise left alone: the
+  // host still gets the list.
+  SaveSettings(document, instance->GetSettingsFileName());
+  SendDocument(document, kRecordConfig);
+}
+
+void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {
+  ipPluginInstance* instance = GetPluginInstance();
+  if (document.Error()) {
+    HostLog(kLogError, "config xml document error %s", document.ErrorDesc());
+    return;
+  }
+  TiXmlElement* root = document.FirstChildElement("Nexo");
+  if (root == nullptr) return;
+  bool apply = true;
+  if (!fromFile) {
+    int delta = 0;
+    if (!ReadIntAttribute(root, "Delta", &delta)) return;
+    apply = delta != 0;
+  }
+  bool changed = false;
+  const uint32_t id = instance->GetID();
+
+  if (apply) {
+    for (TiXmlElement* list = root->FirstChildElement("Devices"); list != nullptr;
+         list = list->NextSiblingElement("Devices")) {
+      if (!HasId(list, id)) continue;
+      int seconds = 0;
+      if (fromFile && instance->SupportsSecondsPerConnect() && ReadIntAttribute(list, "SecondsPerConnect", &seconds))
+        instance->secondsPerConnect = seconds;
+      for (TiXmlElement* element = list->FirstChildElement("Device"); element != nullptr;
+           element = element->NextSiblingElement("Device")) {
+        int index = 0;
+        if (!DeviceIndex(element, &index)) continue;
+        const char* address = element->Attribute("ipAddress");
+        if (address != nullptr && address[0] == '\0') {
+          if (devices_[index] == nullptr) continue;
+          RemoveDevice(index);
+          changed = true;
+          continue;
+        }
+        // Decided element by element: the element that creates a device is
+        // its first configuration; later elements for a device that exists
+        // are changes to push to its camera.
+        bool initial = fromFile;
+        if (devices_[index] == nullptr) {
+          ipDevice* created = instance->CreateDevice(static_cast<uint32_t>(index + 1));
+          if (created == nullptr) continue;
+          created->configMode = fromFile ? 0 : 2;
+          devices_[index] = created;
+          initial = true;
+        }
+        if (devices_[index]->ReadConfig(element, initial)) changed = true;
+      }
+    }
+  }
+
+  TiXmlElement* globals = nullptr;
+  if (TiXmlElement* servers = root->FirstChildElement("Servers"))
+    if (TiXmlElement* server = servers->FirstChildElement("Server")) globals = server->FirstChildElement("Globals");
+  if (globals != nullptr && !apply) {
+    const char* ntp = globals->Attribute("IPCameraNTPAddress");
+    if (ntp != nullptr && instance->ntpAddress != ntp) {
+      instance->ntpAddress = ntp;
+      for (ipDevice* device : devices_)
+        if (device != nullptr) device->NtpAddressChanged();
+    }
+    int seconds = 0;
+    if (ReadIntAttribute(globals, "SecondsPerConnect", &seconds)) instance->secondsPerConnect = seconds;
+  } else if (apply) {
+    for (TiXmlElement* analytics = root->FirstChildElement("Analytics"); analytics != nullptr;
+         analytics = analytics->NextSiblingElement("Analytics")) {
+      if (!HasId(analytics, id)) continue;
+      for (TiXmlElement* element = analytics->FirstChildElement("Device"); element != nullptr;
+           element = element->NextSiblingElement("Device")) {
+        int index = 0;
+        if (!DeviceIndex(element, &index) || devices_[index] == nullptr) continue;
+        if (devices_[index]->ReadAnalytics(element, fromFile)) changed = true;
+      }
+    }
+  }
+
+  if (changed) PublishDevices();
+}
+
+void ipManager::HandleWriteDocument(TiXmlDocument& document) {
+  ipPluginInstance* instance = GetPluginInstance();
+  if (document.Error()) {
+    HostLog(kLogError, "write xml document error %s", document.ErrorDesc());
+    return;
+  }
+  TiXmlElement* root = document.FirstChildElement("Nexo");
+  if (root == nullptr) return;
+  const uint32_t id = instance->GetID();
+
+  auto forEachDevice = [this](TiXmlElement* parent, void (ipDevice::*handler)(TiXmlElement*)) {
+    for (TiXmlElement* element = parent->FirstChildElement("Device"); element != nullptr;
+         element = element->NextSiblingElement("Device")) {
+      int index = 0;
+      if (DeviceIndex(element, &index) && devices_[index] != nullptr) (devices_[index]->*handler)(element);
+    }
+  };
+
+  if (instance->GetPtzMode() != 0) {
+    for (TiXmlElement* ptz = root->FirstChildElement("PTZ"); ptz != nullptr; ptz = ptz->NextSiblingElement("PTZ")) {
+      if (!HasId(ptz, id)) continue;
+      for (TiXmlElement* list = ptz->FirstChildElement("Devices"); list != nullptr;
+           list = list->NextSiblingElement("Devices"))
+        if (HasId(list, id)) forEachDevice(list, &ipDevice::HandleWrite);
+    }
+  }
+  for (TiXmlElement* list = root->FirstChildElement("Devices"); list != nullptr;
+       list = list->NextSiblingElement("Devices"))
+    if (HasId(list, id)) forEachDevice(list, &ipDevice::HandleWrite);
+  for (TiXmlElement* services = root->FirstChildElement("WebServices"); services != nullptr;
+       services = services->NextSiblingElement("WebServices"))
+    forEachDevice(services, &ipDevice::HandleWebServices);
+}

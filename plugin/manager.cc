@@ -1,0 +1,194 @@
+// The manager's queue handling and I/O loop, with the loop statistics that
+// report every 60 seconds how long the passes took.
+#include "plugin/manager.h"
+
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "device/ip_device.h"
+#include "plugin/host_interface.h"
+#include "plugin/plugin_instance.h"
+#include "plugin/settings_file.h"
+#include "ptypes/clock.h"
+
+namespace {
+// Returns the buffer to the host when the handler leaves, also by exception:
+// a buffer the host never gets back is lost to it.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(const void* buffer) : buffer_(buffer) {}
+  ~ReleaseOnExit() { Release(); }
+  void Release() {
+    if (pending_) ReleaseBuffer(buffer_);
+    pending_ = false;
+  }
+
+ private:
+  const void* buffer_;
+  bool pending_ = true;
+};
+}  // namespace
+
+ipManager::ipManager() : pt::msgqueue(kQueueLimit) {}
+
+ipManager::~ipManager() {
+  for (ipDevice*& device : devices_) {
+    delete device;
+    device = nullptr;
+  }
+  // The host keeps a buffer valid until its release record; one that is never
+  // released is lost to it. Messages that arrived after the last pass are
+  // therefore returned here, unhandled.
+  discarding_ = true;
+  processmsgs();
+}
+
+ipDevice* ipManager::GetDevice(uint32_t number) const {
+  if (number < 1 || number > kTableSize) return nullptr;
+  return devices_[number - 1];
+}
+
+void ipManager::StartUp() {
+  ipPluginInstance* instance = GetPluginInstance();
+  AnnounceModule();
+  instance->OnOpen();
+  TiXmlDocument settings;
+  if (LoadSettings(settings, instance->GetSettingsFileName())) ApplyConfig(settings, true);
+  PublishDevices();
+}
+
+void ipManager::RequestClose() {
+  closeRequested_.store(true, std::memory_order_release);
+  GetPluginInstance()->OnClose();
+}
+
+void ipManager::msghandler(pt::message& message) {
+  Msg* msg = nullptr;
+  if (message.id == kMsgIoctl || message.id == kMsgWrite) msg = dynamic_cast<Msg*>(&message);
+  if (msg == nullptr) {
+    defhandler(message);
+    return;
+  }
+  ReleaseOnExit release(msg->data);
+  if (discarding_) return;
+  if (((msg->target >> 8) & 0xFF) != 0) {
+    DispatchData(msg->data, msg->length, msg->target);
+    return;
+  }
+  // The host buffer carries no terminating NUL: parse a copy of exactly its
+  // bytes. A negative length (a host length above 2 GiB) reads nothing, and
+  // the empty document reports itself as an error.
+  std::string text;
+  if (msg->data != nullptr && msg->length > 0)
+    text.assign(static_cast<const char*>(msg->data), static_cast<size_t>(msg->length));
+  TiXmlDocument document;
+  document.Parse(text.c_str());
+  release.Release();
+  if (msg->id == kMsgIoctl)
+    ApplyConfig(document, false);
+  else
+    HandleWriteDocument(document);
+}
+
+void ipManager::DispatchData(const void* data, int32_t length, uint32_t target) {
+  uint32_t number = (target >> 8) & 0xFF;
+  if (number == 0 || devices_[number - 1] == nullptr) return;
+  devices_[number - 1]->HandleData(data, length, target & 0xFF);
+}
+
+void ipManager::RemoveDevice(int index) {
+  GetPluginInstance()->OnDeviceRemoved(static_cast<uint32_t>(index + 1), static_cast<uint32_t>(index));
+  delete devices_[index];
+  devices_[index] = nullptr;
+}
+
+int64_t ipManager::RunPass() {
+  ipPluginInstance* instance = GetPluginInstance();
+  readSet_.Zero();
+  writeSet_.Zero();
+  exceptSet_.Zero();
+  int32_t maxFd = instance->FillExtraSets(&readSet_, &writeSet_, &exceptSet_);
+  if (maxFd < 0) maxFd = -1;
+  int deviceCount = 0;
+  for (ipDevice* device : devices_) {
+    if (device == nullptr) continue;
+    ++deviceCount;
+    hasDevices_ = true;
+    int32_t fd = device->FillSets(&readSet_, &writeSet_, &exceptSet_);
+    if (fd > maxFd) maxFd = fd;
+  }
+
+  int64_t waiting = 0;
+  if (maxFd == -1) {
+    // Nothing to wait on: a short nap while unconfigured, otherwise the pace
+    // the select timeout would have given.
+    pt::psleep(deviceCount == 0 ? 1 : 1000);
+  } else {
+    int64_t waitStart = Clock::SteadyNs();
+    int rc = instance->Select(maxFd + 1, &readSet_, &writeSet_, &exceptSet_);
+    int error = errno;
+    waiting = Clock::SteadyNs() - waitStart;
+    if (rc < 0) {
+      if (error != EINTR) HostLog(kLogError, "select error %d", error);
+    } else {
+      bool changed = instance->HandleExtraSets(&readSet_, &writeSet_, &exceptSet_);
+      for (ipDevice* device : devices_)
+        if (device != nullptr && device->HandleSets(&readSet_, &writeSet_, &exceptSet_)) changed = true;
+      if (changed) PublishDevices();
+    }
+  }
+
+  int64_t now = pt::now();
+  uint32_t seconds = static_cast<uint32_t>((now - kUnixEpochMs) / 1000);
+  uint16_t milliseconds = static_cast<uint16_t>(now % 1000);
+  for (ipDevice* device : devices_)
+    if (device != nullptr) device->Tick(seconds, milliseconds);
+  return waiting;
+}
+
+void ipManager::RunLoop() {
+  if (CloseRequested()) return;
+  const int64_t kNoPass = std::numeric_limits<int64_t>::min();
+  int64_t windowStart = Clock::SteadyNs();
+  uint32_t passes = 0;
+  uint32_t slowPasses = 0;
+  int64_t busyTotal = 0;
+  int64_t longest = kNoPass;
+  for (;;) {
+    try {
+      int64_t passStart = Clock::SteadyNs();
+      ++passes;
+      processmsgs();
+      int64_t waiting = RunPass();
+      if (hasDevices_) {
+        int64_t busy = (Clock::SteadyNs() - passStart) - waiting;
+        busyTotal += busy;
+        if (busy > kSlowPassNs) {
+          ++slowPasses;
+          if (busy > longest) longest = busy;
+        }
+        if (passStart - windowStart >= kStatisticsWindowNs) {
+          if (slowPasses != 0)
+            HostLog(kLogNotice,
+                    "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
+                    slowPasses, static_cast<unsigned>(longest / 1000000), passes);
+          else
+            HostLog(kLogNotice, "The processing loop performed %u passes and took %ums to process the data.",
+                    passes, static_cast<unsigned>(busyTotal / 1000000));
+          windowStart = passStart;
+          passes = 0;
+          slowPasses = 0;
+          busyTotal = 0;
+          longest = kNoPass;
+        }
+      }
+    } catch (const std::exception& e) {
+      HostLog(kLogError, "Error '%s' in the I/O service loop. Attempting to continue processing.", e.what());
+    }
+    if (CloseRequested()) return;
+  }
+}

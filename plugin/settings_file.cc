@@ -1,0 +1,131 @@
+// Saving and loading the settings file through its side file.
+#include "plugin/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+std::mutex g_namesLock;
+std::set<std::string> g_names;
+
+const char kPendingSuffix[] = ".pending";
+
+std::string ErrnoText(const char* what, int error) {
+  return std::string(what) + std::to_string(error) + " - " + strerror(error);
+}
+
+// Holds a file name in the registry for the lifetime of the object.
+class NameHold {
+ public:
+  explicit NameHold(const std::string& name) : name_(name) { AcquireFileName(name_); }
+  ~NameHold() { ReleaseFileName(name_); }
+  NameHold(const NameHold&) = delete;
+  NameHold& operator=(const NameHold&) = delete;
+
+ private:
+  const std::string& name_;
+};
+
+// A rename is durable only once the directory that holds the name is on disk.
+void SyncDirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+void RecordFailure(TiXmlDocument& document, const std::string& text, std::string* errorText) {
+  // TinyXML keeps its own description for id 2; the text goes to the caller.
+  document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+  if (errorText != nullptr) *errorText = text;
+}
+}  // namespace
+
+void AcquireFileName(const std::string& fileName) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(g_namesLock);
+      if (g_names.insert(fileName).second) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void ReleaseFileName(const std::string& fileName) {
+  std::lock_guard<std::mutex> guard(g_namesLock);
+  g_names.erase(fileName);
+}
+
+bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::string* errorText) {
+  TiXmlPrinter printer;
+  printer.SetIndent("    ");
+  printer.SetLineBreak("\n");
+  document.Accept(&printer);
+  const size_t printed = printer.Size();
+
+  NameHold hold(fileName);
+  const std::string pending = fileName + kPendingSuffix;
+  std::string error;
+  int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* file = nullptr;
+  if (fd >= 0) {
+    // A side file left by an older save may carry a wider mode.
+    if (fchmod(fd, 0600) != 0 || (file = fdopen(fd, "wb")) == nullptr) {
+      error = ErrnoText("create error ", errno);
+      close(fd);
+    }
+  } else {
+    error = ErrnoText("create error ", errno);
+  }
+
+  if (file != nullptr) {
+    size_t written = fwrite(printer.CStr(), 1, printed, file);
+    if (ferror(file)) error = ErrnoText("write error ", errno);
+    // Buffered bytes that cannot be written, or that do not reach the disk,
+    // make the side file incomplete: never let it replace the file.
+    if (fflush(file) != 0 && error.empty()) error = ErrnoText("write error ", errno);
+    if (fsync(fileno(file)) != 0 && error.empty()) error = ErrnoText("fsync error ", errno);
+    if (fclose(file) != 0 && error.empty()) error = ErrnoText("close error ", errno);
+    if (written < printed && error.empty())
+      error = "only wrote " + std::to_string(written) + " of " + std::to_string(printed) + " bytes";
+  }
+
+  if (!error.empty()) {
+    unlink(pending.c_str());
+    RecordFailure(document, error, errorText);
+    return false;
+  }
+  if (rename(pending.c_str(), fileName.c_str()) != 0 && errno != ENOENT) {
+    RecordFailure(document, ErrnoText("Failed to rename .xml.pending to .xml file ", errno), errorText);
+    return false;
+  }
+  SyncDirectoryOf(fileName);
+  return true;
+}
+
+bool LoadSettings(TiXmlDocument& document, const std::string& fileName) {
+  NameHold hold(fileName);
+  const std::string pending = fileName + kPendingSuffix;
+  TiXmlDocument fromPending;
+  if (fromPending.LoadFile(pending.c_str())) {
+    // An earlier save stopped after its side file was complete: it is the
+    // newest state.
+    document = fromPending;
+    if (rename(pending.c_str(), fileName.c_str()) == 0) SyncDirectoryOf(fileName);
+    return true;
+  }
+  document.ClearError();
+  return document.LoadFile(fileName.c_str());
+}
