@@ -1,1 +1,683 @@
-// Placeholder until the reference host lands.
+// The reference host: dlopen of the module, the hostInfo and LoadInfo records,
+// buffers lent to Write and IOCTL, and the decoder and checker of every record
+// the module hands to the callback.
+#include "tools/refhost/reference_host.h"
+
+#include <dlfcn.h>
+#include <tinyxml.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+namespace {
+
+std::atomic<ReferenceHost*> g_host{nullptr};
+
+constexpr uint8_t kHostInfoFill = 0x5A;
+constexpr uint8_t kLoadInfoFill = 0xA5;
+constexpr uint8_t kRecordFill = 0x3C;
+constexpr size_t kMaxViolations = 1000;
+// Released buffers stay allocated for a while so that a second release of the
+// same address is recognised as such and not as a release of a new loan.
+constexpr size_t kQuarantine = 20000;
+
+std::string Hex(uint64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%" PRIx64, v);
+  return text;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool AllFill(const uint8_t* p, size_t n, uint8_t fill) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != fill) return false;
+  return true;
+}
+
+bool KnownLevel(uint64_t level) {
+  return level == kLogTrace || level == kLogNotice || level == kLogWarning || level == kLogError ||
+         level == kLogCritical;
+}
+
+// The root element must be Nexo; configuration documents carry Delta="0",
+// reports none.
+void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::string>& problems) {
+  TiXmlDocument doc;
+  doc.Parse(text.c_str());
+  if (doc.Error()) {
+    problems.push_back(std::string("document does not parse: ") + doc.ErrorDesc());
+    return;
+  }
+  const TiXmlElement* root = doc.RootElement();
+  if (root == nullptr || strcmp(root->Value(), "Nexo") != 0) {
+    problems.push_back("document root is not Nexo");
+    return;
+  }
+  const char* delta = root->Attribute("Delta");
+  if (kind == kRecordConfig && (delta == nullptr || strcmp(delta, "0") != 0))
+    problems.push_back("configuration document without Delta=\"0\" on its root");
+  if (kind == kRecordReport && delta != nullptr) problems.push_back("report document with a Delta attribute");
+}
+
+bool HasChild(const std::string& text, const char* name) {
+  TiXmlDocument doc;
+  doc.Parse(text.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  return root != nullptr && root->FirstChildElement(name) != nullptr;
+}
+
+}  // namespace
+
+struct ReferenceHost::Loan {
+  enum State { kPending, kTaken, kDeclined };
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  uint64_t via = 0;  // 1 IOCTL, 2 Write
+  State state = kPending;
+  bool released = false;
+};
+
+ReferenceHost::ReferenceHost(std::string modulePath) : ReferenceHost(std::move(modulePath), Options()) {}
+
+ReferenceHost::ReferenceHost(std::string modulePath, Options options)
+    : modulePath_(std::move(modulePath)), options_(options) {
+  memset(hostInfo_, kHostInfoFill, sizeof hostInfo_);
+  memset(loadInfo_, kLoadInfoFill, sizeof loadInfo_);
+}
+
+ReferenceHost::~ReferenceHost() { Shutdown(); }
+
+void ReferenceHost::Shutdown() {
+  if (loaded_ && !unloaded_) {
+    if (!closed_) Close();
+    JoinRead();
+    Unload();
+  } else {
+    JoinRead();
+  }
+  CloseLibrary();
+}
+
+bool ReferenceHost::OpenLibrary() {
+  if (handle_ != nullptr) return true;
+  handle_ = dlopen(modulePath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    Violation("cannot load module " + modulePath_ + ": " + (why ? why : "unknown error"));
+    return false;
+  }
+  bool complete = true;
+  auto resolve = [&](const char* name) -> void* {
+    void* symbol = dlsym(handle_, name);
+    if (symbol == nullptr) {
+      Violation(std::string("module does not export ") + name);
+      complete = false;
+    }
+    return symbol;
+  };
+  load_ = reinterpret_cast<Fn2>(resolve("Load"));
+  unload_ = reinterpret_cast<Fn0>(resolve("Unload"));
+  open_ = reinterpret_cast<Fn0>(resolve("Open"));
+  close_ = reinterpret_cast<Fn0>(resolve("Close"));
+  read_ = reinterpret_cast<Fn0>(resolve("Read"));
+  write_ = reinterpret_cast<Fn2>(resolve("Write"));
+  ioctl_ = reinterpret_cast<Fn2>(resolve("IOCTL"));
+  if (!complete) {
+    ReferenceHost* self = this;
+    g_host.compare_exchange_strong(self, nullptr);
+  } else {
+    // The entry points may be called before Load; their records (there
+    // should be none) still need a host to be judged by.
+    ReferenceHost* expected = nullptr;
+    if (!g_host.compare_exchange_strong(expected, this) && expected != this) {
+      Violation("another ReferenceHost is attached in this process");
+      return false;
+    }
+  }
+  return complete;
+}
+
+void ReferenceHost::CloseLibrary() {
+  if (handle_ == nullptr) return;
+  JoinRead();
+  dlclose(handle_);
+  handle_ = nullptr;
+  load_ = write_ = ioctl_ = nullptr;
+  unload_ = open_ = close_ = read_ = nullptr;
+  ReferenceHost* self = this;
+  g_host.compare_exchange_strong(self, nullptr);
+}
+
+void ReferenceHost::CheckReturn(const char* name, int rc) {
+  if (rc != 0) Violation(std::string(name) + " returned " + std::to_string(rc) + ", not 0");
+}
+
+bool ReferenceHost::Load() {
+  if (!OpenLibrary() || load_ == nullptr) return false;
+  HostCallbackFn callback = &ReferenceHost::Callback;
+  memcpy(hostInfo_ + 16, &callback, sizeof callback);
+  uint8_t hostInfoBefore[sizeof hostInfo_];
+  memcpy(hostInfoBefore, hostInfo_, sizeof hostInfo_);
+  afterUnload_ = false;
+  CheckReturn("Load", load_(hostInfo_, loadInfo_));
+  loaded_ = true;
+  unloaded_ = false;
+  closed_ = false;
+  if (memcmp(hostInfoBefore, hostInfo_, sizeof hostInfo_) != 0) Violation("Load wrote into the hostInfo record");
+  // The module writes offsets 8..47 and 98..99 and nothing else.
+  if (!AllFill(loadInfo_, 8, kLoadInfoFill) || !AllFill(loadInfo_ + 48, 50, kLoadInfoFill) ||
+      !AllFill(loadInfo_ + 100, sizeof loadInfo_ - 100, kLoadInfoFill))
+    Violation("Load wrote LoadInfo bytes outside its fields");
+  LoadInfo info = LoadRecord();
+  const uint64_t fields[] = {info.id, info.loadValue1, info.loadValue2, info.interface, info.ptzMode};
+  for (uint64_t v : fields)
+    if ((v >> 32) != 0) Violation("LoadInfo field " + Hex(v) + " is not a zero-extended 32-bit value");
+  if (info.interface != 0x02000010) Violation("LoadInfo offset 32 is " + Hex(info.interface) + ", not 0x02000010");
+  if (info.flags != 0x0101) Violation("LoadInfo bytes 98..99 are " + Hex(info.flags) + ", not 0x0101");
+  return true;
+}
+
+LoadInfo ReferenceHost::LoadRecord() const {
+  LoadInfo info;
+  memcpy(&info, loadInfo_, sizeof info);
+  return info;
+}
+
+void ReferenceHost::Open() {
+  if (open_ == nullptr && !OpenLibrary()) return;
+  if (open_ != nullptr) CheckReturn("Open", open_());
+}
+
+void ReferenceHost::Read() {
+  if (read_ == nullptr && !OpenLibrary()) return;
+  if (read_ == nullptr) return;
+  readReturned_ = false;
+  readThreadId_ = std::this_thread::get_id();
+  int rc = read_();
+  readThreadId_ = std::thread::id();
+  CheckReturn("Read", rc);
+  readReturned_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void ReferenceHost::StartRead() {
+  if (read_ == nullptr && !OpenLibrary()) return;
+  if (readThread_.joinable()) {
+    if (!readReturned_) {
+      Violation("fixture misuse: StartRead while the previous Read still runs");
+      return;
+    }
+    readThread_.join();
+  }
+  readReturned_ = false;
+  readThread_ = std::thread([this] { Read(); });
+}
+
+void ReferenceHost::Close() {
+  if (close_ == nullptr && !OpenLibrary()) return;
+  if (close_ == nullptr) return;
+  CheckReturn("Close", close_());
+  if (loaded_) closed_ = true;
+}
+
+void ReferenceHost::JoinRead() {
+  if (readThread_.joinable()) readThread_.join();
+}
+
+bool ReferenceHost::ReadReturned() const { return readReturned_; }
+
+void ReferenceHost::Unload() {
+  if (unload_ == nullptr && !OpenLibrary()) return;
+  if (unload_ == nullptr) return;
+  if (readThread_.joinable() && !readReturned_)
+    Violation("fixture misuse: Unload while Read still runs (the host never does this)");
+  CheckReturn("Unload", unload_());
+  afterUnload_ = true;
+  if (!loaded_) return;
+  unloaded_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!options_.allowUnreleasedAtUnload) {
+    for (auto& entry : loans_) {
+      const Loan& loan = *entry.second;
+      if (loan.state == Loan::kTaken && !loan.released)
+        ViolationLocked(std::string(loan.via == 1 ? "IOCTL" : "Write") + " buffer " + Hex(entry.first) +
+                        " taken but never released by Unload");
+    }
+  }
+}
+
+// ---- Lending ---------------------------------------------------------------
+
+bool ReferenceHost::Lend(uint64_t via, const std::string& bytes, uint8_t** buffer) {
+  auto loan = std::make_unique<Loan>();
+  loan->size = bytes.size();
+  loan->via = via;
+  // Exactly the bytes, no terminating NUL: a module that reads past the
+  // length trips the address sanitizer.
+  loan->data.reset(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+  if (!bytes.empty()) memcpy(loan->data.get(), bytes.data(), bytes.size());
+  *buffer = loan->data.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  loans_[reinterpret_cast<uintptr_t>(*buffer)] = std::move(loan);
+  return true;
+}
+
+void ReferenceHost::Settle(uint8_t* buffer, bool taken, const char* what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = loans_.find(reinterpret_cast<uintptr_t>(buffer));
+  if (it == loans_.end()) return;
+  Loan& loan = *it->second;
+  if (taken) {
+    loan.state = Loan::kTaken;
+    ++lent_;
+    if (loan.released) ++releases_;
+  } else {
+    loan.state = Loan::kDeclined;
+    if (loan.released)
+      ViolationLocked(std::string(what) + " declined buffer " + Hex(it->first) + " but released it");
+  }
+  ++generation_;
+  changed_.notify_all();
+}
+
+bool ReferenceHost::Write(const std::string& bytes, uint64_t target) {
+  if (write_ == nullptr && !OpenLibrary()) return false;
+  if (write_ == nullptr) return false;
+  uint8_t* buffer = nullptr;
+  Lend(2, bytes, &buffer);
+  HostWriteRecord record;
+  memset(&record, kRecordFill, sizeof record);
+  record.length = static_cast<uint32_t>(bytes.size());
+  record.data = reinterpret_cast<uintptr_t>(buffer);
+  record.target = target;
+  HostWriteResult result;
+  memset(&result, kRecordFill, sizeof result);
+  result.taken = 0;
+  HostWriteRecord recordBefore = record;
+  HostWriteResult resultBefore = result;
+  CheckReturn("Write", write_(&record, &result));
+  if (memcmp(&record, &recordBefore, sizeof record) != 0) Violation("Write changed its first argument");
+  if (memcmp(&result, &resultBefore, offsetof(HostWriteResult, taken)) != 0)
+    Violation("Write changed result bytes other than offset 28");
+  if (result.taken > 1) Violation("Write set the result flag to " + std::to_string(result.taken));
+  bool taken = result.taken == 1;
+  Settle(buffer, taken, "Write");
+  return taken;
+}
+
+bool ReferenceHost::Ioctl(const std::string& document, uint32_t command) {
+  if (ioctl_ == nullptr && !OpenLibrary()) return false;
+  if (ioctl_ == nullptr) return false;
+  uint8_t* buffer = nullptr;
+  Lend(1, document, &buffer);
+  HostIoctlRecord record;
+  memset(&record, kRecordFill, sizeof record);
+  record.command = command;
+  record.length = static_cast<uint32_t>(document.size());
+  record.data = reinterpret_cast<uintptr_t>(buffer);
+  HostIoctlResult result;
+  memset(&result, kRecordFill, sizeof result);
+  result.taken = 0;
+  HostIoctlRecord recordBefore = record;
+  HostIoctlResult resultBefore = result;
+  CheckReturn("IOCTL", ioctl_(&record, &result));
+  if (memcmp(&record, &recordBefore, sizeof record) != 0) Violation("IOCTL changed its first argument");
+  if (memcmp(&result, &resultBefore, offsetof(HostIoctlResult, taken)) != 0 ||
+      result.hostOwned1 != resultBefore.hostOwned1)
+    Violation("IOCTL changed result bytes other than offset 16");
+  if (result.taken > 1) Violation("IOCTL set the result flag to " + std::to_string(result.taken));
+  bool taken = result.taken == 1;
+  Settle(buffer, taken, "IOCTL");
+  return taken;
+}
+
+// ---- The callback ----------------------------------------------------------
+
+int ReferenceHost::Callback(HostRecord* record, void* reserved) {
+  ReferenceHost* host = g_host.load(std::memory_order_acquire);
+  if (host == nullptr) {
+    fprintf(stderr, "refhost: a record arrived while no host is attached\n");
+    return 0;
+  }
+  if (record == nullptr) {
+    host->Violation("callback called with a null record");
+    return 0;
+  }
+  HostRecord copy;
+  memcpy(&copy, record, sizeof copy);
+  host->OnRecord(copy, reserved);
+  return 0;
+}
+
+void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
+  std::vector<std::string> problems;
+  HostReceived got;
+  got.kind = r.kind;
+  got.source = r.source;
+  got.format = r.format;
+  got.raw = r;
+  got.onReadThread = readThreadId_.load() == std::this_thread::get_id();
+  const uint8_t* specific = r.u.bytes;  // offsets 56..223
+  const char* payload = reinterpret_cast<const char*>(static_cast<uintptr_t>(r.payload));
+
+  if (reserved != nullptr) problems.push_back("callback's second argument is not null");
+  if (r.size != sizeof(HostRecord)) problems.push_back("record size " + std::to_string(r.size) + ", not 224");
+  if (r.version != 1) problems.push_back("record version " + std::to_string(r.version) + ", not 1");
+  if (r.reserved0 != 0 || r.reserved1 != 0) problems.push_back("reserved header fields are not zero");
+  if (afterUnload_) problems.push_back("record sent after Unload returned");
+
+  switch (r.kind) {
+    case kRecordLog: {
+      got.level = static_cast<int>(r.u.log.level);
+      if (r.format != kFormatLog) problems.push_back("log format " + Hex(r.format));
+      if (r.source != PluginID) problems.push_back("log source " + Hex(r.source));
+      if (!KnownLevel(r.u.log.level)) problems.push_back("log level " + std::to_string(r.u.log.level));
+      if (!AllZero(specific, 8) || !AllZero(specific + 16, 168 - 16))
+        problems.push_back("log record bytes beyond the level are not zero");
+      if (payload == nullptr || r.payloadLength == 0 || r.payloadLength > 512) {
+        problems.push_back("log payloadLength " + std::to_string(r.payloadLength) + " (must be 1..512)");
+      } else {
+        const void* nul = memchr(payload, 0, r.payloadLength);
+        if (nul == nullptr || static_cast<const char*>(nul) != payload + r.payloadLength - 1)
+          problems.push_back("log payloadLength " + std::to_string(r.payloadLength) +
+                             " does not match its NUL-terminated text");
+        got.text.assign(payload, nul ? static_cast<const char*>(nul) - payload : r.payloadLength);
+      }
+      break;
+    }
+    case kRecordReport:
+    case kRecordConfig: {
+      if (r.format != kFormatDocument) problems.push_back("document format " + Hex(r.format));
+      if (r.source != PluginID) problems.push_back("document source " + Hex(r.source));
+      if (!AllZero(specific, 168)) problems.push_back("document record bytes 56..223 are not zero");
+      if (payload == nullptr || r.payloadLength == 0) {
+        problems.push_back("empty document");
+      } else {
+        got.text.assign(payload, r.payloadLength);
+        if (memchr(payload, 0, r.payloadLength) != nullptr)
+          problems.push_back("document payloadLength counts a NUL");
+        else
+          CheckDocument(got.text, r.kind, problems);
+      }
+      break;
+    }
+    case kRecordVideo:
+    case kRecordAudio: {
+      const auto& m = r.u.media;
+      HostFrameInfo& f = got.frame;
+      f.kind = r.kind;
+      f.source = static_cast<uint32_t>(r.source);
+      f.size = r.payloadLength;
+      f.seconds = m.seconds;
+      f.milliseconds = m.milliseconds;
+      f.frameType = m.frameType;
+      f.flags = m.flags;
+      f.mediaCode = static_cast<uint32_t>(r.format & 0x00FFFFFF);
+      f.extraLength = m.extraLength;
+      if (m.blockSize != 168) problems.push_back("media blockSize " + std::to_string(m.blockSize));
+      if (m.blockVersion != 1) problems.push_back("media blockVersion " + std::to_string(m.blockVersion));
+      if ((r.format & ~uint64_t(0x00FFFFFF)) != kFormatMedia) problems.push_back("media format " + Hex(r.format));
+      if (f.mediaCode != 0 && f.mediaCode != 8 && f.mediaCode != 32 && f.mediaCode != 64)
+        problems.push_back("media code " + std::to_string(f.mediaCode));
+      if ((r.source >> 24) != 0 || ((r.source >> 16) & 0xFF) != ((PluginID >> 16) & 0xFF) ||
+          ((r.source >> 8) & 0xFF) == 0)
+        problems.push_back("media source " + Hex(r.source) + " is not a device address of this plug-in");
+      if (m.reserved != 0 || m.pad != 0) problems.push_back("media reserved fields are not zero");
+      if (m.milliseconds > 999) problems.push_back("media milliseconds " + std::to_string(m.milliseconds));
+      if (r.kind == kRecordAudio) {
+        if (!AllZero(specific + 26, 168 - 26)) problems.push_back("audio record bytes 82..223 are not zero");
+      } else if (m.extraLength > kMaxExtraBytes) {
+        problems.push_back("extraLength " + std::to_string(m.extraLength) + " above 128");
+      } else {
+        f.extra.assign(m.extra, m.extra + m.extraLength);
+        if (!AllZero(m.extra + m.extraLength, kMaxExtraBytes - m.extraLength))
+          problems.push_back("extra bytes beyond extraLength are not zero");
+      }
+      if (r.payloadLength != 0 && payload == nullptr) {
+        problems.push_back("frame with a size and no data");
+      } else if (options_.keepFrameData) {
+        got.data.assign(payload, payload + r.payloadLength);
+      } else {
+        // Touch every byte: a frame pointer that is not valid for its size
+        // shows up here under the address sanitizer.
+        volatile uint8_t sum = 0;
+        for (uint32_t i = 0; i < r.payloadLength; ++i) sum = sum + static_cast<uint8_t>(payload[i]);
+        (void)sum;
+      }
+      break;
+    }
+    case kRecordRelease:
+      got.releasedAddress = r.payload;
+      if (r.payloadLength != 0) problems.push_back("release payloadLength " + std::to_string(r.payloadLength));
+      if (r.format != 0) problems.push_back("release format " + Hex(r.format));
+      if (r.source != PluginID) problems.push_back("release source " + Hex(r.source));
+      if (!AllZero(specific, 168)) problems.push_back("release record bytes 56..223 are not zero");
+      break;
+    default:
+      problems.push_back("unknown record kind " + std::to_string(r.kind));
+      break;
+  }
+
+  bool announcement = false, deviceList = false;
+  if (r.kind == kRecordConfig && !got.text.empty()) {
+    announcement = HasChild(got.text, "Modules");
+    deviceList = HasChild(got.text, "Devices");
+  }
+  if (options_.echoLogs && r.kind == kRecordLog) fprintf(stderr, "[%3d] %s\n", got.level, got.text.c_str());
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  got.seq = ++seq_;
+  const std::string where = "record " + std::to_string(got.seq) + " (kind " + std::to_string(r.kind) + "): ";
+  for (const std::string& p : problems) ViolationLocked(where + p);
+
+  if (r.kind == kRecordRelease) {
+    auto it = loans_.find(static_cast<uintptr_t>(r.payload));
+    if (it == loans_.end()) {
+      ViolationLocked(where + "release of " + Hex(r.payload) + ", a buffer the host never lent");
+    } else {
+      Loan& loan = *it->second;
+      if (loan.released) {
+        ViolationLocked(where + "buffer " + Hex(r.payload) + " released twice");
+      } else {
+        loan.released = true;
+        if (loan.state == Loan::kDeclined)
+          ViolationLocked(where + "release of " + Hex(r.payload) + ", a buffer the module declined");
+        else if (loan.state == Loan::kTaken)
+          ++releases_;
+        // kPending: the call that lent it is still running; Settle counts it.
+      }
+    }
+    // Bound the memory of long runs: forget the oldest released buffers.
+    if (loans_.size() > kQuarantine) {
+      for (auto i = loans_.begin(); i != loans_.end() && loans_.size() > kQuarantine / 2;) {
+        if (i->second->released && i->second->state == Loan::kTaken)
+          i = loans_.erase(i);
+        else
+          ++i;
+      }
+    }
+  }
+  if (r.kind == kRecordLog) logs_.push_back(HostLogLine{got.level, got.text});
+  if (r.kind == kRecordReport) documents4_.push_back(got.text);
+  if (r.kind == kRecordConfig) {
+    documents256_.push_back(got.text);
+    if (announcement && announcement_.empty()) announcement_ = got.text;
+    if (deviceList) {
+      lastDeviceList_ = got.text;
+      ++deviceLists_;
+    }
+  }
+  if (r.kind == kRecordVideo || r.kind == kRecordAudio) {
+    const HostFrameInfo& f = got.frame;
+    HostFrameStats& s = stats_[f.source];
+    auto seen = std::chrono::steady_clock::now();
+    int64_t timeMs = static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds;
+    if (s.frames == 0) {
+      s.firstTimeMs = timeMs;
+      s.firstSeen = seen;
+    }
+    s.kind = f.kind;
+    ++s.frames;
+    s.bytes += f.size;
+    if (f.frameType < 5) ++s.byFrameType[f.frameType];
+    s.flagsSeen |= f.flags;
+    s.lastMediaCode = f.mediaCode;
+    s.lastSize = f.size;
+    s.lastTimeMs = timeMs;
+    s.lastSeen = seen;
+    if (options_.keepFrameRecords) frames_.push_back(f);
+  }
+  if (r.kind != kRecordVideo && r.kind != kRecordAudio) {
+    records_.push_back(std::move(got));
+  } else if (options_.keepFrameRecords) {
+    records_.push_back(std::move(got));
+  }
+  ++generation_;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void ReferenceHost::Violation(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ViolationLocked(text);
+}
+
+void ReferenceHost::ViolationLocked(const std::string& text) {
+  fprintf(stderr, "refhost: protocol violation: %s\n", text.c_str());
+  if (options_.fatalViolations) abort();
+  if (violations_.size() < kMaxViolations) violations_.push_back(text);
+  ++generation_;
+  changed_.notify_all();
+}
+
+// ---- Waiting and accessors -------------------------------------------------
+
+bool ReferenceHost::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen = generation_;
+    }
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Woken by every record; the short cap also lets predicates on state
+    // outside this host (files, the module's own effects) be polled.
+    auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    changed_.wait_until(lock, wake, [&] { return generation_ != seen; });
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+bool ReferenceHost::WaitForReleases(std::chrono::milliseconds timeout) const {
+  return WaitFor([this] { return Outstanding() == 0; }, timeout);
+}
+
+std::vector<HostReceived> ReferenceHost::Records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<HostLogLine> ReferenceHost::Logs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logs_;
+}
+
+std::vector<std::string> ReferenceHost::Logs(int level) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const HostLogLine& line : logs_)
+    if (line.level == level) out.push_back(line.text);
+  return out;
+}
+
+bool ReferenceHost::Logged(const std::string& fragment) const { return CountLogged(fragment) != 0; }
+
+size_t ReferenceHost::CountLogged(const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const HostLogLine& line : logs_)
+    if (line.text.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+std::vector<std::string> ReferenceHost::Documents(uint64_t kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kind == kRecordReport) return documents4_;
+  if (kind == kRecordConfig) return documents256_;
+  return {};
+}
+
+std::string ReferenceHost::Announcement() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return announcement_;
+}
+
+std::string ReferenceHost::LastDeviceList() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastDeviceList_;
+}
+
+size_t ReferenceHost::DeviceListCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deviceLists_;
+}
+
+std::map<uint32_t, HostFrameStats> ReferenceHost::FrameStats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+std::vector<HostFrameInfo> ReferenceHost::Frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+size_t ReferenceHost::Lent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lent_;
+}
+
+size_t ReferenceHost::Releases() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return releases_;
+}
+
+size_t ReferenceHost::Outstanding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lent_ - releases_;
+}
+
+std::vector<std::string> ReferenceHost::Violations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return violations_;
+}
+
+void ReferenceHost::ClearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+  logs_.clear();
+  documents4_.clear();
+  documents256_.clear();
+  announcement_.clear();
+  lastDeviceList_.clear();
+  deviceLists_ = 0;
+  stats_.clear();
+  frames_.clear();
+}

@@ -1,0 +1,196 @@
+// The reference host: loads the plug-in module with dlopen and drives its seven
+// entry points as the recording server does, decodes every record the module
+// sends back and records each breach of the host protocol it sees.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+struct HostLogLine {
+  int level = 0;
+  std::string text;  // without the terminating NUL
+};
+
+// What a media record (kind 1 or 2) said about its frame.
+struct HostFrameInfo {
+  uint64_t kind = 0;  // 1 video, 2 audio
+  uint32_t source = 0;
+  uint32_t size = 0;
+  uint64_t seconds = 0;
+  uint16_t milliseconds = 0;
+  uint8_t frameType = 0;
+  uint8_t flags = 0;
+  uint32_t mediaCode = 0;  // low 24 bits of the format word
+  uint64_t extraLength = 0;
+  std::vector<uint8_t> extra;  // extraLength bytes
+};
+
+// Frames of one HostAddress, accumulated over the whole run.
+struct HostFrameStats {
+  uint64_t kind = 0;  // of the last frame
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint64_t byFrameType[5] = {0, 0, 0, 0, 0};  // index = frameType (0..4); others not counted
+  uint8_t flagsSeen = 0;                       // OR of every frame's flags
+  uint32_t lastMediaCode = 0;
+  uint32_t lastSize = 0;
+  // Capture times (Unix milliseconds) of the first and last frame.
+  int64_t firstTimeMs = 0;
+  int64_t lastTimeMs = 0;
+  // Host receive times (steady clock) of the first and last frame, for rates.
+  std::chrono::steady_clock::time_point firstSeen;
+  std::chrono::steady_clock::time_point lastSeen;
+};
+
+// One record as received, in arrival order.
+struct HostReceived {
+  uint64_t seq = 0;  // 1, 2, ... in arrival order
+  uint64_t kind = 0;
+  uint64_t source = 0;
+  uint64_t format = 0;
+  bool onReadThread = false;  // sent from the thread running Read
+  int level = 0;              // kind 64
+  std::string text;           // kinds 4, 64 (without NUL), 256
+  uint64_t releasedAddress = 0;  // kind 512
+  HostFrameInfo frame;           // kinds 1 and 2
+  std::vector<uint8_t> data;     // kinds 1 and 2, only with Options::keepFrameData
+  HostRecord raw;                // the record as sent; its payload pointer is stale
+};
+
+class ReferenceHost {
+ public:
+  struct Options {
+    // Abort the process (after printing) at the first violation.
+    bool fatalViolations = false;
+    // Keep a copy of every frame's bytes in Records() (for dumps).
+    bool keepFrameData = false;
+    // Keep frame records in Records() at all (stats are kept regardless).
+    bool keepFrameRecords = true;
+    // Print each log line to stderr as it arrives.
+    bool echoLogs = false;
+    // Buffers still lent when Unload returns are expected (messages queued
+    // after Read stopped are deleted unhandled); do not count them.
+    bool allowUnreleasedAtUnload = false;
+  };
+
+  explicit ReferenceHost(std::string modulePath);
+  ReferenceHost(std::string modulePath, Options options);
+  // Stops whatever still runs, in host order: Close, join Read, Unload, dlclose.
+  ~ReferenceHost();
+  ReferenceHost(const ReferenceHost&) = delete;
+  ReferenceHost& operator=(const ReferenceHost&) = delete;
+
+  // dlopen and resolve the seven entry points. A missing file or symbol is a
+  // violation and yields false. Load() calls it when not done yet; call it
+  // alone to reach the entry points before Load.
+  bool OpenLibrary();
+  // Calls Load with a hostInfo record (callback at offset 16) and a LoadInfo
+  // record. Only one ReferenceHost may be loaded at a time in a process.
+  bool Load();
+  // The LoadInfo record as Load left it.
+  LoadInfo LoadRecord() const;
+
+  // The entry points, in any order the test wants. Each checks that the
+  // module answered 0.
+  void Open();
+  void StartRead();  // Read on a thread of the host's own
+  void Read();       // Read on the calling thread (returns when Read returns)
+  void Close();
+  void JoinRead();   // waits for the Read thread; no-op without one
+  bool ReadReturned() const;
+  void Unload();     // the Unload entry point, then the release checks
+  void CloseLibrary();  // dlclose
+  // Close, JoinRead, Unload, CloseLibrary, for whatever stage was reached.
+  void Shutdown();
+
+  // Sends bytes in a heap buffer of exactly bytes.size() (not NUL-terminated)
+  // that stays valid until its release record. Returns the result flag.
+  bool Write(const std::string& bytes, uint64_t target);
+  bool Ioctl(const std::string& document, uint32_t command = 2);
+
+  // Waits (real time, bounded) until pred() holds; re-checks after every
+  // record. For the loop thread to produce something, not for timeouts.
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+  // Waits until every buffer the module took has been released.
+  bool WaitForReleases(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+
+  // What came back.
+  std::vector<HostReceived> Records() const;
+  std::vector<HostLogLine> Logs() const;
+  std::vector<std::string> Logs(int level) const;
+  bool Logged(const std::string& fragment) const;
+  size_t CountLogged(const std::string& fragment) const;
+  std::vector<std::string> Documents(uint64_t kind) const;  // 4 or 256
+  std::string Announcement() const;    // first kind-256 document with Modules
+  std::string LastDeviceList() const;  // last kind-256 document with Devices
+  size_t DeviceListCount() const;
+  std::map<uint32_t, HostFrameStats> FrameStats() const;
+  std::vector<HostFrameInfo> Frames() const;  // every media record, in order
+
+  // Buffer accounting.
+  size_t Lent() const;          // buffers the module took
+  size_t Releases() const;      // release records matched to a taken buffer
+  size_t Outstanding() const;   // taken and not yet released
+
+  std::vector<std::string> Violations() const;
+  void ClearRecords();  // forgets records, logs and stats (not loans or violations)
+
+  const std::string& ModulePath() const { return modulePath_; }
+
+ private:
+  struct Loan;
+  static int Callback(HostRecord* record, void* reserved);
+  void OnRecord(const HostRecord& record, void* reserved);
+  void Violation(const std::string& text);
+  void ViolationLocked(const std::string& text);
+  bool Lend(uint64_t kind, const std::string& bytes, uint8_t** buffer);
+  void Settle(uint8_t* buffer, bool taken, const char* what);
+  void CheckReturn(const char* name, int rc);
+
+  typedef int (*Fn0)();
+  typedef int (*Fn2)(void*, void*);
+
+  const std::string modulePath_;
+  const Options options_;
+  void* handle_ = nullptr;
+  Fn2 load_ = nullptr, write_ = nullptr, ioctl_ = nullptr;
+  Fn0 unload_ = nullptr, open_ = nullptr, close_ = nullptr, read_ = nullptr;
+  bool loaded_ = false;
+  bool unloaded_ = false;
+  bool closed_ = false;
+  std::atomic<bool> afterUnload_{false};
+
+  alignas(8) uint8_t hostInfo_[64];
+  alignas(8) uint8_t loadInfo_[sizeof(LoadInfo)];
+
+  std::thread readThread_;
+  std::atomic<std::thread::id> readThreadId_{};
+  std::atomic<bool> readReturned_{false};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  uint64_t generation_ = 0;
+  uint64_t seq_ = 0;
+  std::vector<HostReceived> records_;
+  std::vector<HostLogLine> logs_;
+  std::vector<std::string> documents4_, documents256_;
+  std::string announcement_, lastDeviceList_;
+  size_t deviceLists_ = 0;
+  std::map<uint32_t, HostFrameStats> stats_;
+  std::vector<HostFrameInfo> frames_;
+  std::map<uintptr_t, std::unique_ptr<Loan>> loans_;
+  size_t lent_ = 0, releases_ = 0;
+  std::vector<std::string> violations_;
+};
