@@ -1,0 +1,80 @@
+// The HTTP/1.0 and HTTP/1.1 client codec of the configuration connection
+// (RFC 1945, RFC 7230): the exact request bytes sent to a camera, the reading
+// of its response in place in the receive buffer, and the outcome codes and
+// texts that the connection logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/cookie_jar.h"
+#include "net/text_message.h"
+#include "net/url.h"
+
+// Outcome codes of building or evaluating an exchange.
+enum HttpResultCode : int32_t {
+  kHttpOk = 0,
+  kHttpNotHttp = 1,          // "Request is not HTTP: " + scheme
+  kHttpNothingToParse = 2,   // "no messages to parse"
+  kHttpNothingToSend = 3,    // "no messages to send"
+  kHttpEmptyRequest = 4,     // "empty request string to send"
+  kHttpRequestTooLong = 5,   // "request too long; request_length: N bytes"
+  kHttpInvalidResponse = 6,  // "Invalid HTTP response received; Path: " + path and query
+  kHttpBadStatus = 7,        // "Received HTTP status N REASON, expected 200 OK."
+  kHttpIncomplete = 8,       // "response incomplete; Path: " + path and query
+};
+
+struct HttpResult {
+  int32_t code = kHttpOk;
+  std::string message;
+};
+
+// Code 1 with its message, for a request whose scheme is not "http".
+HttpResult NotHttpResult(const std::string& scheme);
+
+enum HttpMethod : uint32_t { kHttpGet = 0, kHttpPost = 1 };
+enum HttpVersion : uint32_t { kHttp10 = 0, kHttp11 = 1 };
+
+extern const char kHttpUserAgent[];  // "HalvornDVR"
+
+// Everything one request text is built from.
+struct HttpRequest {
+  Url url;
+  uint32_t method = kHttpGet;
+  uint32_t version = kHttp10;
+  std::string userAgent = kHttpUserAgent;
+  CookieJar cookies;
+};
+
+// A response read in place: body points into the receive buffer.
+class HttpResponse : public CBaseResponse {
+ public:
+  HttpResponse() : CBaseResponse("HTTP") {}
+  bool Parse(const uint8_t* buffer, uint64_t length) override;
+
+  CookieJar cookies;  // set by this response's first Set-Cookie header
+};
+
+// The full request, head and body. Empty for a method or version other than
+// the known ones, and for a request whose head would carry CR, LF or NUL (or
+// whose target would carry a space or control character) from its url,
+// cookies or user agent.
+std::string RequestText(const HttpRequest& request);
+
+// Builds the request for url (the front of the queue; null when the queue is
+// empty) with the connection's cookies and version and copies it, without a
+// terminating zero, to the start of buffer. Codes 0, 3, 4 and 5.
+HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookies, uint32_t versionSetting,
+                        uint8_t* buffer, uint64_t bufferSize, uint64_t* length);
+
+// Reads the length bytes received so far. True with complete false: more
+// bytes are needed (or, without Content-Length, the body runs until the peer
+// closes). False: invalid (a bad status line, a bad Content-Length, a chunked
+// body, a head over the limits).
+bool ParseResponse(HttpResponse& response, const uint8_t* buffer, uint64_t length);
+
+// Judges the bytes received for the request at url (null when none waits).
+// lastReadCount is the byte count of the latest read; 0 means the peer has
+// closed the connection. Codes 0, 2, 6, 7 and 8.
+HttpResult EvaluateResponse(const Url* url, const uint8_t* buffer, uint64_t length, int64_t lastReadCount,
+                            HttpResponse& response);
