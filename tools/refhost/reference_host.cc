@@ -286,7 +286,7 @@ void ReferenceHost::Settle(uint8_t* buffer, bool taken, const char* what) {
   } else {
     loan.state = Loan::kDeclined;
     if (loan.released)
-      ViolationLocked(std::string(what) + " declined buffer " + Hex(it->first) + " but released it");
+      ViolationLocked(std::string(what) + ": release of " + Hex(it->first) + ", a buffer the module declined");
   }
   ++generation_;
   changed_.notify_all();

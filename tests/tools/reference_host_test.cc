@@ -1,0 +1,232 @@
+// The reference host's own checks, against a stand-in module that breaks one
+// host-protocol rule on command, and a smoke run against the real module.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/refhost/reference_host.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char* const kFake = REFHOST_FAKE_MODULE_PATH;
+const char* const kPartial = REFHOST_FAKE_PARTIAL_PATH;
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& fragment) {
+  for (const std::string& line : lines)
+    if (line.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST(ReferenceHost, DecodesEveryKindFromAWellBehavedModule) {
+  ReferenceHost host(kFake);
+  ASSERT_TRUE(host.Load());
+  LoadInfo info = host.LoadRecord();
+  EXPECT_EQ(info.id, 0x00290000u);
+  host.Open();
+  host.StartRead();
+  EXPECT_TRUE(host.Ioctl("documents"));
+  EXPECT_TRUE(host.Write("frames", 0));
+  EXPECT_FALSE(host.Write("decline", 0));
+  ASSERT_TRUE(host.WaitForReleases());
+  host.Close();
+  host.JoinRead();
+  EXPECT_TRUE(host.ReadReturned());
+  host.Unload();
+
+  EXPECT_THAT(host.Violations(), IsEmpty());
+  EXPECT_EQ(host.Lent(), 2u);
+  EXPECT_EQ(host.Releases(), 2u);
+  EXPECT_EQ(host.Outstanding(), 0u);
+  EXPECT_THAT(host.Announcement(), HasSubstr("<Module Name=\"Fake\"/>"));
+  EXPECT_EQ(host.LastDeviceList(), "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"/></Nexo>");
+  EXPECT_EQ(host.DeviceListCount(), 1u);
+  EXPECT_EQ(host.Documents(kRecordConfig).size(), 3u);  // Open's announcement, then two
+  EXPECT_EQ(host.Documents(kRecordReport), std::vector<std::string>{"<?xml ?><Nexo><Status/></Nexo>"});
+
+  auto stats = host.FrameStats();
+  ASSERT_EQ(stats.size(), 2u);
+  const HostFrameStats& video = stats.at(0x00290100);
+  EXPECT_EQ(video.kind, kRecordVideo);
+  EXPECT_EQ(video.frames, 3u);
+  EXPECT_EQ(video.bytes, 1700u);
+  EXPECT_EQ(video.byFrameType[1], 1u);
+  EXPECT_EQ(video.byFrameType[2], 2u);
+  EXPECT_EQ(video.lastMediaCode, 8u);
+  EXPECT_EQ(video.flagsSeen, 0x04);
+  EXPECT_EQ(video.firstTimeMs, 1700000000250LL);
+  const HostFrameStats& audio = stats.at(0x00290110);
+  EXPECT_EQ(audio.kind, kRecordAudio);
+  EXPECT_EQ(audio.frames, 1u);
+  EXPECT_EQ(audio.bytes, 160u);
+
+  auto frames = host.Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(std::string(frames[0].extra.begin(), frames[0].extra.end()), "abc");
+  EXPECT_TRUE(frames[3].extra.empty());
+
+  // The exit line came from the Read thread, the announcement from Open's.
+  bool exitOnReadThread = false, announcementOnReadThread = true;
+  for (const HostReceived& r : host.Records()) {
+    if (r.kind == kRecordLog && r.text == "Plug-in Read thread exiting.") exitOnReadThread = r.onReadThread;
+    if (r.kind == kRecordConfig && r.seq == 1) announcementOnReadThread = r.onReadThread;
+  }
+  EXPECT_TRUE(exitOnReadThread);
+  EXPECT_FALSE(announcementOnReadThread);
+  ASSERT_EQ(host.Logs(kLogTrace).size(), 1u);
+}
+
+struct ViolationCase {
+  const char* command;
+  bool viaWrite;
+  std::vector<const char*> expected;  // fragments, each in some violation
+};
+
+TEST(ReferenceHost, ReportsEachProtocolViolation) {
+  const ViolationCase cases[] = {
+      {"release-twice", false, {"released twice"}},
+      {"release-twice", true, {"released twice"}},
+      {"release-never", false, {"IOCTL buffer", "taken but never released by Unload"}},
+      {"release-never", true, {"Write buffer", "taken but never released by Unload"}},
+      {"release-stranger", false, {"a buffer the host never lent"}},
+      {"decline-release", false, {"a buffer the module declined"}},
+      {"decline-release", true, {"a buffer the module declined"}},
+      {"bad-result", true, {"set the result flag to 2"}},
+      {"bad-size", false, {"record size 200, not 224"}},
+      {"bad-version", false, {"record version 2, not 1"}},
+      {"unknown-kind", false, {"unknown record kind 8"}},
+      {"log-length", false, {"does not match its NUL-terminated text"}},
+      {"media-block", false, {"media blockSize 160", "media blockVersion 2"}},
+      {"audio-extra", false, {"audio record bytes 82..223 are not zero"}},
+      {"bad-documents",
+       false,
+       {"configuration document without Delta=\"0\"", "report document with a Delta attribute",
+        "document does not parse"}},
+  };
+  for (const ViolationCase& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.viaWrite ? " via Write" : " via IOCTL"));
+    ReferenceHost host(kFake);
+    ASSERT_TRUE(host.Load());
+    host.Open();
+    host.StartRead();
+    if (c.viaWrite)
+      host.Write(c.command, 0);
+    else
+      host.Ioctl(c.command);
+    host.Shutdown();
+    std::vector<std::string> violations = host.Violations();
+    for (const char* fragment : c.expected) EXPECT_TRUE(AnyContains(violations, fragment)) << Joined(violations);
+  }
+}
+
+TEST(ReferenceHost, UnreleasedBuffersCanBeExpected) {
+  ReferenceHost::Options options;
+  options.allowUnreleasedAtUnload = true;
+  ReferenceHost host(kFake, options);
+  ASSERT_TRUE(host.Load());
+  EXPECT_TRUE(host.Ioctl("release-never"));
+  EXPECT_EQ(host.Outstanding(), 1u);
+  host.Close();
+  host.Read();  // Close first: Read returns at once
+  host.Unload();
+  EXPECT_THAT(host.Violations(), IsEmpty());
+}
+
+TEST(ReferenceHost, MissingModuleOrEntryPointIsAFailure) {
+  {
+    ReferenceHost host(kPartial);
+    EXPECT_FALSE(host.Load());
+    EXPECT_THAT(host.Violations(), Contains(std::string("module does not export IOCTL")));
+  }
+  {
+    ReferenceHost host("/nonexistent/libNothing.so");
+    EXPECT_FALSE(host.Load());
+    ASSERT_EQ(host.Violations().size(), 1u);
+    EXPECT_THAT(host.Violations()[0], HasSubstr("cannot load module /nonexistent/libNothing.so"));
+  }
+}
+
+// Records arrive from the module's own threads while several host threads
+// lend buffers; the TSan build checks the fixture's bookkeeping.
+TEST(ReferenceHost, AcceptsRecordsFromSeveralThreadsAtOnce) {
+  ReferenceHost host(kFake);
+  ASSERT_TRUE(host.Load());
+  host.Open();
+  host.StartRead();
+  std::atomic<int> taken{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (host.Write("ok", 0x00290101)) ++taken;
+    });
+  EXPECT_TRUE(host.Ioctl("burst"));
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(host.WaitForReleases());
+  host.Shutdown();
+  EXPECT_THAT(host.Violations(), IsEmpty());
+  EXPECT_EQ(taken.load(), 150);
+  EXPECT_EQ(host.Releases(), 151u);
+  EXPECT_EQ(host.CountLogged("burst "), 800u);
+  EXPECT_EQ(host.FrameStats().size(), 4u);
+}
+
+TEST(ReferenceHostDeathTest, FatalViolationsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ReferenceHost::Options options;
+        options.fatalViolations = true;
+        ReferenceHost host(kFake, options);
+        host.Load();
+        host.Ioctl("release-twice");
+      },
+      "released twice");
+}
+
+// The real module through the fixture: start, one configuration document,
+// stop; every record it sends passes the checks.
+TEST(ReferenceHost, RealModuleRunsCleanly) {
+  char dir[] = "/tmp/refhost_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  {
+    ReferenceHost host(CORVANE_MODULE_PATH);
+    ASSERT_TRUE(host.Load());
+    host.Open();
+    host.StartRead();
+    EXPECT_TRUE(host.Ioctl("<?xml ?><Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" "
+                           "ipAddress=\"127.0.0.1\"/></Devices></Nexo>"));
+    ASSERT_TRUE(host.WaitForReleases());
+    host.Close();
+    host.JoinRead();
+    host.Unload();
+    host.CloseLibrary();
+    EXPECT_THAT(host.Violations(), IsEmpty());
+    EXPECT_THAT(host.Announcement(), HasSubstr("<Module Name=\"CorvanePI\" ID=\"2686976\""));
+    EXPECT_THAT(host.LastDeviceList(), HasSubstr("<Devices ID=\"2686976\""));
+    EXPECT_TRUE(host.Logged("Plug-in Read thread exiting."));
+  }
+  EXPECT_EQ(chdir(previous), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
