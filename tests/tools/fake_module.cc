@@ -72,6 +72,8 @@ void Frame(uint64_t kind, uint32_t source, uint8_t frameType, uint32_t mediaCode
   Send(r);
 }
 
+constexpr uint32_t video = PluginID | 0x0100, audio = PluginID | 0x0110;
+
 void QueueRelease(uint64_t address) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -82,7 +84,6 @@ void QueueRelease(uint64_t address) {
 
 // Acts on one command; returns whether the buffer is taken.
 bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
-  const uint32_t video = PluginID | 0x0100, audio = PluginID | 0x0110;
   if (command == "decline") return false;
   if (command == "decline-release") {
     Release(address);
@@ -150,7 +151,7 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
     // posting threads may send them.
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-      threads.emplace_back([t, video] {
+      threads.emplace_back([t] {
         for (int i = 0; i < 200; ++i) {
           Log(kLogTrace, "burst " + std::to_string(t));
           if (i % 10 == 0) Frame(kRecordVideo, video + static_cast<uint32_t>(t), 2, 64, 10);
