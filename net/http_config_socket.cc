@@ -1,0 +1,220 @@
+// HTTPConfigSocket: the queued, one-connection-per-request HTTP client that
+// configures and polls a camera.
+#include "net/http_config_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/base_socket.h"
+#include "net/fd_sets.h"
+#include "plugin/host_interface.h"
+#include "plugin/plugin_instance.h"
+#include "ptypes/clock.h"
+#include "ptypes/ptypes.h"
+
+namespace {
+time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
+}  // namespace
+
+HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
+                                   const std::string& password, uint32_t versionSetting)
+    : buffer(new uint8_t[kBufferSize]()), port(port), host(host), user(user), password(password) {
+  queue.versionSetting = versionSetting;
+}
+
+HTTPConfigSocket::~HTTPConfigSocket() {
+  // No virtual calls from here: the owner's part of the object is gone.
+  if (fd != -1) close(fd);
+}
+
+int HTTPConfigSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (!IsEnabled()) {
+    Close(false);
+  } else if (sending && !IsOpen()) {
+    reconnectInterval = GetPluginInstance()->secondsPerConnect;
+    time_t now = Clock::UnixSeconds();
+    if (lastOpenAttempt == 0) {
+      lastOpenAttempt = now;
+      Open();
+    } else if (ElapsedSeconds(now, lastOpenAttempt) >= reconnectInterval) {
+      Open();
+    }
+  }
+  if (!IsOpen()) return -1;
+  if (sending) {
+    writeSet->Set(fd);
+    exceptSet->Set(fd);
+  } else {
+    readSet->Set(fd);
+  }
+  return fd;
+}
+
+bool HTTPConfigSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  bool result = false;
+  if (IsOpen() && readSet->IsSet(fd)) result = Receive();
+  if (IsOpen() && writeSet->IsSet(fd)) {
+    pt::ippeerinfo self;
+    if (pt::psockname(fd, self)) localAddress = pt::iptostring(self.ip);
+    Send();
+  }
+  if (IsOpen() && exceptSet->IsSet(fd)) {
+    HostLog(kLogWarning, "%s ConfigSocket error %d", host.c_str(), GetSocketError(fd));
+    Close(true);
+  }
+  if (IsOpen() && !sending) {
+    time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastActivity);
+    if (elapsed >= receiveTimeout) {
+      HostLog(kLogWarning, "%s ConfigSocket receive timeout (%d secs).", host.c_str(), static_cast<int>(elapsed));
+      Close(true);
+    }
+  }
+  return result;
+}
+
+void HTTPConfigSocket::Reset() {
+  queue.requests.clear();
+  queue.cookies.Clear();
+  localAddress.clear();
+  ++generation_;
+}
+
+void HTTPConfigSocket::Open() {
+  if (queue.requests.empty()) return;
+  if (IsOpen()) Close(false);
+  fd = ConnectSocket(host, port, true, &peerAddress);
+  sending = true;
+  bufferPos = pendingSend = 0;
+  lastOpenAttempt = lastActivity = Clock::UnixSeconds();
+}
+
+void HTTPConfigSocket::Close(bool clearQueue) {
+  if (IsOpen()) {
+    if (close(fd) != 0) HostLog(kLogError, "%s ConfigSocket close error %d", host.c_str(), errno);
+    fd = -1;
+  }
+  if (clearQueue) {
+    Reset();
+    OnQueueCleared();
+  }
+  sending = true;
+  peerAddress = sockaddr_in{};
+}
+
+bool HTTPConfigSocket::Send() {
+  if (!sending || !IsOpen() || queue.requests.empty()) return false;
+  if (pendingSend == 0) {
+    bufferPos = pendingSend = 0;
+    const HTTPConfigRequest& front = queue.requests.front();
+    HttpResult built = WriteRequest(&front.url, front.method, queue.cookies, queue.versionSetting, buffer.get(),
+                                    bufferSize, &pendingSend);
+    if (built.code != kHttpOk) {
+      HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), built.message.c_str());
+      Close(true);
+      return false;
+    }
+  }
+  // MSG_NOSIGNAL: a camera that has gone must cost an EPIPE, not the host
+  // process to SIGPIPE.
+  ssize_t n = send(fd, buffer.get() + bufferPos, pendingSend, MSG_NOSIGNAL);
+  if (n < 0) {
+    int error = errno;
+    HostLog(kLogError, "%s ConfigSocket send error %d", host.c_str(), error);
+    if (error != EAGAIN && error != EWOULDBLOCK) Close(true);
+    return false;
+  }
+  if (n > 0) {
+    bufferPos += static_cast<uint64_t>(n);
+    pendingSend -= static_cast<uint64_t>(n);
+    lastActivity = Clock::UnixSeconds();
+    if (pendingSend == 0) {
+      // The response is received from the start of the buffer.
+      sending = false;
+      bufferPos = pendingSend = 0;
+    }
+  }
+  return true;
+}
+
+bool HTTPConfigSocket::Receive() {
+  if (sending || !IsOpen() || queue.requests.empty()) return false;
+  if (bufferPos + 1 >= bufferSize) {
+    HostLog(kLogWarning, "%s ConfigSocket recv buffer full", host.c_str());
+    Close(true);
+    return false;
+  }
+  ssize_t n = recv(fd, buffer.get() + bufferPos, bufferSize - bufferPos - 1, 0);
+  if (n < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    HostLog(kLogError, "%s ConfigSocket recv error %d", host.c_str(), error);
+    Close(true);
+    return false;
+  }
+  bufferPos += static_cast<uint64_t>(n);
+  lastActivity = Clock::UnixSeconds();
+  if (n == 0 && bufferPos == 0) {
+    // Closed before a single byte: the descriptor would stay readable and
+    // every empty read would hold off the timeout, so the exchange ends here
+    // like any other failed one.
+    HostLog(kLogWarning, "%s ConfigSocket connection closed before any response", host.c_str());
+    Close(true);
+    return false;
+  }
+
+  // The owner's callback may queue, clear or close: keep what this answer
+  // needs, and remove the front only if it is still the request answered.
+  const HTTPConfigRequest front = queue.requests.front();
+  const uint64_t generation = generation_;
+  HttpResponse response;
+  HttpResult result = EvaluateResponse(&front.url, buffer.get(), bufferPos, n, response);
+  if (result.code == kHttpIncomplete) return false;
+  if (result.code != kHttpOk) {
+    HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), result.message.c_str());
+    Close(true);
+    return false;
+  }
+  queue.cookies.Merge(response.cookies);
+  ResponseResult answer = OnResponse(response, front.kind, front.tag);
+  const std::string urlText = front.url.ToString();
+  if ((answer & 0x00FF) == 0) {
+    HostLog(kLogWarning, "%s ConfigSocket request failed: %s", host.c_str(), urlText.c_str());
+    Close(true);
+    return false;
+  }
+  if ((answer & 0xFF00) != 0 && generation == generation_ && !queue.requests.empty()) queue.requests.pop_front();
+  lastOpenAttempt = 0;
+  HostLog(kLogTrace, "%s ConfigSocket parsed %s", host.c_str(), urlText.c_str());
+  Close(false);
+  return false;
+}
+
+bool HTTPConfigSocket::IsOpen() { return fd != -1; }
+
+bool HTTPConfigSocket::IsEnabled() { return enabled; }
+
+void HTTPConfigSocket::SetEnabled(bool enable) {
+  enabled = enable;
+  if (!enable) {
+    Close(true);
+    lastOpenAttempt = 0;
+  }
+}
+
+void HTTPConfigSocket::QueueRequest(const Url& url, uint32_t kind, uint32_t tag, uint32_t method) {
+  if (!IsEnabled()) return;
+  if (url.scheme != "http") {
+    HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), NotHttpResult(url.scheme).message.c_str());
+    Close(true);
+    return;
+  }
+  HTTPConfigRequest entry;
+  entry.tag = tag;
+  entry.url = url;
+  entry.kind = kind;
+  entry.method = method;
+  queue.requests.push_back(entry);
+  HostLog(kLogTrace, "%s ConfigSocket queued %s", host.c_str(), url.ToString().c_str());
+}
