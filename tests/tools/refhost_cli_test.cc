@@ -1,0 +1,74 @@
+// The refhost command line: its exit status and its dump folder, run against
+// the stand-in module, which takes the "configuration" file as a command.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RefhostCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/refhost_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs refhost with the command in a config file; returns its exit status.
+  int Run(const std::string& command, const std::string& extra) {
+    std::ofstream(dir_ + "/command.txt") << command;
+    std::string line = std::string(CORVANE_REFHOST_PATH) + " --module " + REFHOST_FAKE_MODULE_PATH +
+                       " --config " + dir_ + "/command.txt --seconds 0.2 --workdir " + dir_ + "/work " + extra +
+                       " > " + dir_ + "/out.txt 2>&1";
+    int status = system(line.c_str());
+    std::ifstream in(dir_ + "/out.txt");
+    output_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_, output_;
+};
+
+TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
+  ASSERT_EQ(Run("frames", "--dump " + dir_ + "/dump"), 0) << output_;
+  EXPECT_NE(output_.find("0x290100 video: 3 frames (I 1, P 2, B 0), 1700 bytes"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("0x290110 audio: 1 frames"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("<Module Name=\"Fake\" />"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("== protocol violations: 0"), std::string::npos) << output_;
+  EXPECT_TRUE(fs::is_directory(dir_ + "/work"));
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/dump")) names.insert(entry.path().filename());
+  const std::set<std::string> expected = {"000001-config-290000.xml", "000002-video-290100.bin",
+                                          "000003-video-290100.bin",  "000004-video-290100.bin",
+                                          "000005-audio-290110.bin",  "log.tsv",
+                                          "frames.tsv"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(fs::file_size(dir_ + "/dump/000002-video-290100.bin"), 1000u);
+  std::ifstream index(dir_ + "/dump/frames.tsv");
+  std::string header, first;
+  std::getline(index, header);
+  std::getline(index, first);
+  EXPECT_EQ(first, "2\tvideo\t0x290100\t1000\t1700000000\t250\t1\t0x04\t8\t3");
+}
+
+TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
+  EXPECT_EQ(Run("release-twice", ""), 1) << output_;
+  EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;
+}
+
+TEST_F(RefhostCli, UnusableModuleOrArgumentsExitTwo) {
+  EXPECT_EQ(system((std::string(CORVANE_REFHOST_PATH) + " --module /nonexistent.so >/dev/null 2>&1").c_str()) >> 8,
+            2);
+  EXPECT_EQ(system((std::string(CORVANE_REFHOST_PATH) + " --seconds x >/dev/null 2>&1").c_str()) >> 8, 2);
+}
+
+}  // namespace
