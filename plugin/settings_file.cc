@@ -46,6 +46,14 @@ void SyncDirectoryOf(const std::string& path) {
   close(fd);
 }
 
+// TinyXML takes a file cut anywhere inside the declaration, or right after
+// it, as a valid document without elements. Such a file is the remains of an
+// interrupted write, never a saved list: only a document with its root
+// element counts as read.
+bool LoadComplete(TiXmlDocument& document, const std::string& path) {
+  return document.LoadFile(path.c_str()) && document.RootElement() != nullptr;
+}
+
 void RecordFailure(TiXmlDocument& document, const std::string& text, std::string* errorText) {
   // TinyXML keeps its own description for id 2; the text goes to the caller.
   document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
@@ -119,7 +127,7 @@ bool LoadSettings(TiXmlDocument& document, const std::string& fileName) {
   NameHold hold(fileName);
   const std::string pending = fileName + kPendingSuffix;
   TiXmlDocument fromPending;
-  if (fromPending.LoadFile(pending.c_str())) {
+  if (LoadComplete(fromPending, pending)) {
     // An earlier save stopped after its side file was complete: it is the
     // newest state.
     document = fromPending;
@@ -127,5 +135,5 @@ bool LoadSettings(TiXmlDocument& document, const std::string& fileName) {
     return true;
   }
   document.ClearError();
-  return document.LoadFile(fileName.c_str());
+  return LoadComplete(document, fileName);
 }

@@ -1,0 +1,116 @@
+// A small scripted device for the manager and document tests: it records what
+// the manager asks of it and answers as the test sets up. Installed through the
+// instance's device factory.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/ip_device.h"
+#include "net/fd_sets.h"
+#include "plugin/plugin_instance.h"
+
+struct FakeDevice;
+
+// What every fake device does; tests set it before devices are made.
+struct FakeScript {
+  int fd = -1;                  // entered into the read set when >= 0
+  bool changedOnHandle = false;  // HandleSets answer
+  bool readConfigAnswer = true;  // ReadConfig answer
+  // Called from HandleSets and Tick (after counting), when set.
+  std::function<void(FakeDevice&)> onHandle;
+  std::function<void(FakeDevice&)> onTick;
+};
+
+struct FakeLog {
+  std::vector<FakeDevice*> live;
+  std::vector<uint32_t> created;    // numbers, in creation order
+  std::vector<uint32_t> destroyed;  // numbers, in destruction order
+  FakeScript script;
+};
+
+inline FakeLog& Fakes() {
+  static FakeLog log;
+  return log;
+}
+
+struct FakeDevice : ipDevice {
+  explicit FakeDevice(uint32_t n) : ipDevice(n) {
+    Fakes().live.push_back(this);
+    Fakes().created.push_back(n);
+  }
+  ~FakeDevice() override {
+    auto& live = Fakes().live;
+    for (auto it = live.begin(); it != live.end(); ++it)
+      if (*it == this) {
+        live.erase(it);
+        break;
+      }
+    Fakes().destroyed.push_back(number);
+  }
+  int32_t FillSets(FdSet* r, FdSet*, FdSet*) override {
+    ++fills;
+    if (Fakes().script.fd >= 0) r->Set(Fakes().script.fd);
+    return Fakes().script.fd;
+  }
+  bool HandleSets(FdSet* r, FdSet*, FdSet*) override {
+    ++handles;
+    sawReadable = Fakes().script.fd >= 0 && r->IsSet(Fakes().script.fd);
+    if (Fakes().script.onHandle) Fakes().script.onHandle(*this);
+    return Fakes().script.changedOnHandle;
+  }
+  void Tick(uint32_t s, uint16_t ms) override {
+    ++ticks;
+    tickSeconds = s;
+    tickMilliseconds = ms;
+    if (Fakes().script.onTick) Fakes().script.onTick(*this);
+  }
+  void WriteConfig(TiXmlElement* devices) override {
+    TiXmlElement* e = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
+    e->SetAttribute("Number", static_cast<int>(number));
+    e->SetAttribute("ipAddress", address);
+  }
+  bool ReadConfig(TiXmlElement* element, bool initial) override {
+    readInitial.push_back(initial);
+    if (const char* a = element->Attribute("ipAddress")) address = a;
+    return Fakes().script.readConfigAnswer;
+  }
+  void HandleWrite(TiXmlElement* element) override { writes.push_back(element->Attribute("Tag") ? element->Attribute("Tag") : ""); }
+  void HandleData(const void* data, int32_t length, uint32_t channel) override {
+    data_.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+    channels.push_back(channel);
+  }
+  void NtpAddressChanged() override { ++ntpChanges; }
+
+  int fills = 0, handles = 0, ticks = 0, ntpChanges = 0;
+  bool sawReadable = false;
+  uint32_t tickSeconds = 0;
+  uint16_t tickMilliseconds = 0;
+  std::string address;
+  std::vector<bool> readInitial;
+  std::vector<std::string> writes;
+  std::vector<std::string> data_;
+  std::vector<uint32_t> channels;
+};
+
+inline ipDevice* MakeFakeDevice(uint32_t n) { return new FakeDevice(n); }
+
+inline FakeDevice* FakeNumber(uint32_t n) {
+  for (FakeDevice* d : Fakes().live)
+    if (d->number == n) return d;
+  return nullptr;
+}
+
+// Resets the fakes and installs their factory; the destructor removes it.
+class FakeDevices {
+ public:
+  FakeDevices() {
+    Fakes() = FakeLog();
+    GetPluginInstance()->SetDeviceFactory(&MakeFakeDevice);
+  }
+  ~FakeDevices() { GetPluginInstance()->SetDeviceFactory(nullptr); }
+};

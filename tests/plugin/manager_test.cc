@@ -1,0 +1,267 @@
+// The manager's queue handling, one loop pass, the loop itself and its
+// statistics. Time comes from the frozen clock: psleep advances it, and the
+// fake devices advance the steady clock to stand for work done in a pass.
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "plugin/manager.h"
+#include "plugin_env.h"
+
+namespace {
+
+// A descriptor that stays readable: one byte written and never read.
+class ReadablePipe {
+ public:
+  ReadablePipe() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    if (fds_[1] >= 0 && write(fds_[1], "x", 1) != 1) perror("write");
+  }
+  ~ReadablePipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+const int64_t kStart = kUnixEpochMs + 1700000000123LL;  // 2023-11-14 22:13:20.123 UTC
+
+class Manager : public PluginEnv {
+ protected:
+  Manager() { Clock::Freeze(kStart); }
+
+  void AddDevices(std::initializer_list<int> numbers) {
+    std::string text = "<Nexo Delta=\"1\"><Devices ID=\"2686976\">";
+    for (int n : numbers) text += "<Device Number=\"" + std::to_string(n) + "\" ipAddress=\"h\" />";
+    text += "</Devices></Nexo>";
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    manager_->ApplyConfig(document, false);
+    host_.Clear();
+  }
+  // Posts as Write/IOCTL do, with a buffer the test owns.
+  void Post(int id, const std::string& bytes, uint32_t target) {
+    buffers_.push_back(bytes);
+    manager_->post(new Msg(id, buffers_.back().data(), static_cast<int32_t>(buffers_.back().size()), target));
+  }
+  std::map<uint64_t, int> ReleaseCounts() const {
+    std::map<uint64_t, int> counts;
+    for (const auto& r : host_.OfKind(kRecordRelease)) {
+      EXPECT_EQ(r.raw.payloadLength, 0u);
+      EXPECT_EQ(r.raw.format, 0u);
+      EXPECT_EQ(r.raw.source, PluginID);
+      ++counts[r.raw.payload];
+    }
+    return counts;
+  }
+  uint64_t Address(size_t i) const { return reinterpret_cast<uintptr_t>(buffers_[i].data()); }
+  void CloseAfterTicks(int ticks) {
+    Fakes().script.onTick = [this, ticks](FakeDevice& d) {
+      if (d.ticks >= ticks) manager_->RequestClose();
+    };
+  }
+
+  std::unique_ptr<ipManager> manager_{new ipManager};
+  std::deque<std::string> buffers_;
+};
+
+TEST_F(Manager, MessagesAreRoutedAndEachBufferReleasedOnce) {
+  AddDevices({1});
+  Post(kMsgWrite, "raw-bytes", 0x00290107);  // device 1, channel 7
+  Post(kMsgWrite, "for-three", 0x00290300);  // no device 3
+  Post(kMsgWrite, "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" Tag=\"cmd\" /></Devices></Nexo>", 0);
+  Post(kMsgIoctl, "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"2\" ipAddress=\"b\" /></Devices></Nexo>",
+       0);
+  Post(kMsgIoctl, "<Nexo Delta=\"1\"><Devi", 0);
+  manager_->post(new pt::message(7));  // not a host message: the default handler
+  manager_->processmsgs();
+
+  FakeDevice* one = FakeNumber(1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->data_, std::vector<std::string>{"raw-bytes"});
+  EXPECT_EQ(one->channels, std::vector<uint32_t>{7});
+  EXPECT_EQ(one->writes, std::vector<std::string>{"cmd"});
+  EXPECT_NE(FakeNumber(2), nullptr);
+  EXPECT_TRUE(host_.Logged("config xml document error"));
+  auto counts = ReleaseCounts();
+  EXPECT_EQ(counts.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(counts[Address(i)], 1) << i;
+  EXPECT_EQ(manager_->get_count(), 0);
+}
+
+TEST_F(Manager, ReleaseComesBeforeTheDocumentIsApplied) {
+  // Applying the document sends a device list; the host may reuse the buffer
+  // as soon as it is released, so the release must come first.
+  Post(kMsgIoctl, "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"2\" ipAddress=\"b\" /></Devices></Nexo>",
+       0);
+  manager_->processmsgs();
+  auto records = host_.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind(), kRecordRelease);
+  EXPECT_EQ(records[1].kind(), kRecordConfig);
+}
+
+TEST_F(Manager, DestructionDestroysDevicesInOrderAndReturnsWaitingBuffers) {
+  AddDevices({7, 2, 200});
+  Post(kMsgIoctl, "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"3\" ipAddress=\"b\" /></Devices></Nexo>",
+       0);
+  Post(kMsgWrite, "bytes", 0x00290200);
+  manager_.reset();
+  EXPECT_EQ(Fakes().destroyed, (std::vector<uint32_t>{2, 7, 200}));
+  // Returned, not handled: no device 3 was made.
+  EXPECT_EQ(Fakes().created, (std::vector<uint32_t>{7, 2, 200}));
+  auto counts = ReleaseCounts();
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[Address(0)], 1);
+  EXPECT_EQ(counts[Address(1)], 1);
+}
+
+TEST_F(Manager, PassWithoutDevicesNapsOneMillisecond) {
+  EXPECT_EQ(manager_->RunPass(), 0);
+  EXPECT_EQ(Clock::NowMs(), kStart + 1);
+}
+
+TEST_F(Manager, PassWithClosedSocketsSleepsASecondAndTicks) {
+  AddDevices({1, 4});
+  EXPECT_EQ(manager_->RunPass(), 0);
+  EXPECT_EQ(Clock::NowMs(), kStart + 1000);
+  for (int n : {1, 4}) {
+    FakeDevice* d = FakeNumber(n);
+    EXPECT_EQ(d->fills, 1);
+    EXPECT_EQ(d->handles, 0);
+    EXPECT_EQ(d->ticks, 1);
+    EXPECT_EQ(d->tickSeconds, 1700000001u);
+    EXPECT_EQ(d->tickMilliseconds, 123);
+  }
+}
+
+TEST_F(Manager, EveryDeviceHandlesAndChangesPublishOncePerPass) {
+  ReadablePipe pipe;
+  Fakes().script.fd = pipe.fd();
+  Fakes().script.changedOnHandle = true;
+  AddDevices({3, 1, 2});
+  manager_->RunPass();
+  for (int n : {1, 2, 3}) {
+    EXPECT_EQ(FakeNumber(n)->handles, 1);
+    EXPECT_TRUE(FakeNumber(n)->sawReadable);
+    EXPECT_EQ(FakeNumber(n)->ticks, 1);
+  }
+  EXPECT_EQ(host_.OfKind(kRecordConfig).size(), 1u);
+
+  Fakes().script.changedOnHandle = false;
+  manager_->RunPass();
+  EXPECT_EQ(host_.OfKind(kRecordConfig).size(), 1u);
+}
+
+TEST_F(Manager, CloseBeforeRunLoopReturnsAtOnce) {
+  AddDevices({1});
+  manager_->RequestClose();
+  manager_->RunLoop();
+  EXPECT_EQ(FakeNumber(1)->fills, 0);
+}
+
+TEST_F(Manager, PassExceptionIsLoggedAndTheLoopGoesOn) {
+  ReadablePipe pipe;
+  Fakes().script.fd = pipe.fd();
+  Fakes().script.onHandle = [](FakeDevice& d) {
+    if (d.handles == 1) throw std::runtime_error("boom");
+  };
+  AddDevices({1});
+  CloseAfterTicks(1);
+  manager_->RunLoop();
+  EXPECT_EQ(host_.Logs(kLogError),
+            std::vector<std::string>{"Error 'boom' in the I/O service loop. Attempting to continue processing."});
+  EXPECT_EQ(FakeNumber(1)->handles, 2);
+  EXPECT_EQ(FakeNumber(1)->ticks, 1);
+}
+
+struct StatisticsCase {
+  const char* what;
+  bool sockets;           // false: no descriptor, the pass sleeps a second
+  int passes;             // the loop stops after this many passes
+  int64_t (*busyNs)(int pass);  // work per pass (pass counts from 1), with sockets
+  std::vector<std::string> expected;
+};
+
+int64_t Busy20ms(int) { return 20000000; }
+// At the threshold a pass is not slow; one nanosecond above it is.
+int64_t BusyAroundThreshold(int pass) {
+  if (pass == 10) return 32000001;
+  if (pass == 20) return 45999999;
+  return 32000000;
+}
+
+TEST_F(Manager, StatisticsOverSixtySecondWindows) {
+  const StatisticsCase cases[] = {
+      {"sleeping passes are slow", false, 121, nullptr,
+       {"The processing loop has taken too long 61 times. The longest time was 1000ms for 61 passes.",
+        "The processing loop has taken too long 60 times. The longest time was 1000ms for 60 passes."}},
+      {"fast passes", true, 3001, &Busy20ms,
+       {"The processing loop performed 3001 passes and took 60020ms to process the data."}},
+      {"just under the window", true, 3000, &Busy20ms, {}},
+      {"threshold is strict, longest truncated", true, 1876, &BusyAroundThreshold,
+       {"The processing loop has taken too long 2 times. The longest time was 45ms for 1876 passes."}},
+  };
+  for (const StatisticsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.Clear();
+    Fakes() = FakeLog();
+    manager_.reset(new ipManager);
+    Clock::Freeze(kStart);
+    ReadablePipe pipe;
+    Fakes().script.fd = c.sockets ? pipe.fd() : -1;
+    auto busy = c.busyNs;
+    Fakes().script.onHandle = [busy](FakeDevice& d) { Clock::AdvanceNs(busy(d.handles)); };
+    AddDevices({1});
+    CloseAfterTicks(c.passes);
+    manager_->RunLoop();
+    EXPECT_EQ(FakeNumber(1)->ticks, c.passes);
+    EXPECT_EQ(host_.Logs(kLogNotice), c.expected);
+  }
+}
+
+TEST_F(Manager, NoStatisticsWithoutDevices) {
+  ipManager* manager = manager_.get();
+  std::thread closer([manager] {
+    while (Clock::NowMs() < kStart + 61000) std::this_thread::yield();
+    manager->RequestClose();
+  });
+  manager_->RunLoop();
+  closer.join();
+  // One millisecond per pass, and nothing reported.
+  EXPECT_GE(Clock::NowMs(), kStart + 61000);
+  EXPECT_TRUE(host_.Logs().empty());
+}
+
+TEST_F(Manager, StartUpAnnouncesAppliesTheFileAndPublishes) {
+  WriteWholeFile(settings_,
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"6\" ipAddress=\"10.0.0.6\" />\n    </Devices>\n</Nexo>\n");
+  manager_->StartUp();
+  auto documents = Documents();
+  ASSERT_EQ(documents.size(), 3u);  // announcement, list after the file, list at the end
+  EXPECT_NE(documents[0].find("<Modules>"), std::string::npos);
+  EXPECT_NE(documents[2].find("<Device Number=\"6\" ipAddress=\"10.0.0.6\" />"), std::string::npos);
+  ASSERT_NE(FakeNumber(6), nullptr);
+  EXPECT_EQ(FakeNumber(6)->configMode, 0u);
+  EXPECT_EQ(FakeNumber(6)->readInitial, std::vector<bool>{true});
+}
+
+TEST_F(Manager, StartUpWithoutFilePublishesTheEmptyList) {
+  manager_->StartUp();
+  auto documents = Documents();
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_NE(documents[1].find("<Devices ID=\"2686976\""), std::string::npos);
+  EXPECT_TRUE(FileExists(settings_));
+}
+
+}  // namespace

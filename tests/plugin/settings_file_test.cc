@@ -1,0 +1,236 @@
+// The settings file: the side file at start-up, failures that keep the old
+// file, the 0600 mode, and saves killed at random moments that never leave a
+// truncated file behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "plugin/host_documents.h"
+#include "plugin/settings_file.h"
+#include "plugin_env.h"
+
+namespace {
+
+// A device list like the ones PublishDevices saves, with `devices` entries
+// and a generation number on the root so that loads can be told apart.
+std::string SavedList(int generation, int devices) {
+  TiXmlDocument document;
+  TiXmlElement* root = StartHostDocument(document);
+  root->SetAttribute("Delta", 0);
+  root->SetAttribute("Generation", generation);
+  TiXmlElement* list = root->LinkEndChild(new TiXmlElement("Devices"))->ToElement();
+  list->SetAttribute("ID", "2686976");
+  for (int n = 1; n <= devices; ++n) {
+    TiXmlElement* d = list->LinkEndChild(new TiXmlElement("Device"))->ToElement();
+    d->SetAttribute("Number", n);
+    d->SetAttribute("ipAddress", "10.0.0." + std::to_string(n));
+    d->SetAttribute("password", "secret-" + std::to_string(generation));
+  }
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  return printer.Str();
+}
+
+TiXmlDocument Parsed(const std::string& text) {
+  TiXmlDocument document;
+  document.Parse(text.c_str());
+  return document;
+}
+
+int Generation(TiXmlDocument& document) {
+  int g = -1;
+  TiXmlElement* root = document.RootElement();
+  if (root != nullptr) root->QueryIntAttribute("Generation", &g);
+  return g;
+}
+
+int DeviceCount(TiXmlDocument& document) {
+  int n = 0;
+  TiXmlElement* root = document.RootElement();
+  TiXmlElement* list = root != nullptr ? root->FirstChildElement("Devices") : nullptr;
+  for (TiXmlElement* d = list != nullptr ? list->FirstChildElement("Device") : nullptr; d != nullptr;
+       d = d->NextSiblingElement("Device"))
+    ++n;
+  return n;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class SettingsFile : public PluginEnv {
+ protected:
+  std::string pending() const { return settings_ + ".pending"; }
+};
+
+TEST_F(SettingsFile, SaveWritesTheIndentedDocumentWithOwnerOnlyMode) {
+  // A side file left with a wide mode must not widen the saved file.
+  WriteWholeFile(pending(), "old");
+  ASSERT_EQ(chmod(pending().c_str(), 0644), 0);
+  TiXmlDocument document = Parsed(SavedList(1, 2));
+  std::string error;
+  ASSERT_TRUE(SaveSettings(document, settings_, &error)) << error;
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(1, 2));
+  EXPECT_EQ(ModeOf(settings_), 0600u);
+  EXPECT_FALSE(FileExists(pending()));
+  EXPECT_FALSE(document.Error());
+}
+
+TEST_F(SettingsFile, CompleteSideFileWinsAndReplacesTheFile) {
+  WriteWholeFile(settings_, SavedList(1, 1));
+  WriteWholeFile(pending(), SavedList(2, 3));
+  TiXmlDocument document;
+  ASSERT_TRUE(LoadSettings(document, settings_));
+  EXPECT_EQ(Generation(document), 2);
+  EXPECT_EQ(DeviceCount(document), 3);
+  EXPECT_FALSE(FileExists(pending()));
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(2, 3));
+}
+
+TEST_F(SettingsFile, SideFileThatDoesNotParseStays) {
+  const std::string full = SavedList(2, 3);
+  // Cut inside the root, and cut right after the declaration, which TinyXML
+  // alone would take for a valid, empty document.
+  for (size_t cut : {full.size() / 2, full.find('\n') + 1}) {
+    SCOPED_TRACE(cut);
+    WriteWholeFile(settings_, SavedList(1, 1));
+    WriteWholeFile(pending(), full.substr(0, cut));
+    TiXmlDocument document;
+    ASSERT_TRUE(LoadSettings(document, settings_));
+    EXPECT_EQ(Generation(document), 1);
+    EXPECT_EQ(ReadWholeFile(pending()), full.substr(0, cut));
+    EXPECT_EQ(ReadWholeFile(settings_), SavedList(1, 1));
+  }
+}
+
+TEST_F(SettingsFile, NothingToLoad) {
+  TiXmlDocument document;
+  EXPECT_FALSE(LoadSettings(document, settings_));
+  WriteWholeFile(settings_, "");
+  EXPECT_FALSE(LoadSettings(document, settings_));
+}
+
+// Runs fn in a child process as user nobody; returns its exit status.
+int AsNobody(const std::function<int()>& fn) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return 100;
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(101);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+TEST_F(SettingsFile, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
+  WriteWholeFile(settings_, SavedList(1, 1));
+  ASSERT_EQ(chmod(settings_.c_str(), 0644), 0);
+  // Readable and enterable, not writable, by everyone but its owner.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  auto attempt = [this]() -> int {
+    TiXmlDocument document = Parsed(SavedList(2, 2));
+    std::string error;
+    if (SaveSettings(document, settings_, &error)) return 1;
+    if (error.rfind("create error 13 - ", 0) != 0) return 2;
+    if (document.ErrorId() != 2) return 3;
+    if (ReadWholeFile(settings_) != SavedList(1, 1)) return 4;
+    if (FileExists(pending())) return 5;
+    return 0;
+  };
+  int rc;
+  if (geteuid() == 0) {
+    // Root writes anywhere: try as a user the folder's mode keeps out.
+    rc = AsNobody(attempt);
+    if (rc == 100 || rc == 101) {
+      chmod(dir_.path().c_str(), 0700);
+      GTEST_SKIP() << "running as root and cannot switch to user nobody";
+    }
+  } else {
+    rc = attempt();
+  }
+  chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SettingsFile, RenameOntoAFolderFailsAndKeepsTheSideFile) {
+  // A folder in the file's place: the side file is written, the rename fails.
+  ASSERT_EQ(mkdir(settings_.c_str(), 0700), 0);
+  TiXmlDocument document = Parsed(SavedList(3, 1));
+  std::string error;
+  EXPECT_FALSE(SaveSettings(document, settings_, &error));
+  EXPECT_EQ(error.rfind("Failed to rename .xml.pending to .xml file 21 - ", 0), 0u) << error;
+  EXPECT_EQ(document.ErrorId(), 2);
+  EXPECT_EQ(ReadWholeFile(pending()), SavedList(3, 1));
+}
+
+TEST_F(SettingsFile, ConcurrentSavesAndLoadsTakeTurns) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        TiXmlDocument document = Parsed(SavedList(t * 100 + i, 3));
+        if (!SaveSettings(document, settings_)) failed = true;
+        TiXmlDocument loaded;
+        if (!LoadSettings(loaded, settings_) || DeviceCount(loaded) != 3) failed = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_FALSE(FileExists(pending()));
+}
+
+// A child saves in a loop and is killed at random moments; after each kill the
+// next start-up must read one complete document, never a truncated one.
+TEST_F(SettingsFile, KilledSavesNeverLeaveATruncatedFile) {
+  {
+    TiXmlDocument first = Parsed(SavedList(0, 40));
+    ASSERT_TRUE(SaveSettings(first, settings_));
+  }
+  std::mt19937 random(12345);
+  int lastGeneration = 0;
+  for (int kill = 0; kill < 20; ++kill) {
+    SCOPED_TRACE(kill);
+    const int base = (kill + 1) * 1000000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Large enough that a write is caught half done now and then.
+      for (int g = base;; ++g) {
+        TiXmlDocument document = Parsed(SavedList(g, 40 + g % 200));
+        SaveSettings(document, settings_);
+      }
+    }
+    usleep(1000 + random() % 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    TiXmlDocument loaded;
+    ASSERT_TRUE(LoadSettings(loaded, settings_));
+    int generation = Generation(loaded);
+    ASSERT_GE(generation, lastGeneration);
+    if (generation > 0) {
+      EXPECT_EQ(DeviceCount(loaded), 40 + generation % 200);
+    }
+    // What was loaded is now the file, whole.
+    TiXmlDocument again;
+    ASSERT_TRUE(LoadSettings(again, settings_));
+    EXPECT_EQ(Generation(again), generation);
+    EXPECT_EQ(ModeOf(settings_), 0600u);
+    lastGeneration = generation;
+  }
+}
+
+}  // namespace
