@@ -86,9 +86,14 @@ SettingResult BaseDevice::ReadAudioInputs(TiXmlElement* element, bool initial) {
   TiXmlElement* audio = element->FirstChildElement("Audio");
   if (audio == nullptr) return kNoChange;
   int count = 0;
-  // Unlike the trigger counts, taken on every path.
-  if (audio->QueryIntAttribute("Inputs", &count) == TIXML_SUCCESS) SetAudioInputCount(count);
   bool republish = false;
+  // Unlike the trigger counts, taken on every path; a changed count is
+  // published at once.
+  if (audio->QueryIntAttribute("Inputs", &count) == TIXML_SUCCESS) {
+    int32_t before = audioInputCount;
+    SetAudioInputCount(count);
+    republish = audioInputCount != before;
+  }
   for (TiXmlElement* child = audio->FirstChildElement("Input"); child != nullptr;
        child = child->NextSiblingElement("Input")) {
     int index = 0;

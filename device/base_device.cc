@@ -239,8 +239,14 @@ SettingResult BaseDevice::ReadVideoSettings(TiXmlElement* element, bool initial)
   TiXmlElement* video = element->FirstChildElement("Video");
   if (video == nullptr) return kNoChange;
   int count = 0;
-  if (ReadInt(video, "Inputs", &count)) SetVideoInputCount(count);
   SettingResult r = kNoChange;
+  // A count the host changed is published at once, not with the next change
+  // that happens to republish.
+  if (ReadInt(video, "Inputs", &count)) {
+    int32_t before = videoInputCount;
+    SetVideoInputCount(count);
+    if (videoInputCount != before) r |= kRepublish;
+  }
   for (TiXmlElement* child = video->FirstChildElement("Input"); child != nullptr;
        child = child->NextSiblingElement("Input")) {
     int index = 0;
