@@ -1,0 +1,90 @@
+// RTP header parsing (RFC 3550 section 5.1). Every length taken from the
+// header (CSRC count, extension, padding) is checked against the bytes held
+// before anything points into them.
+#include "stream/rtp_packet.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "stream/byte_reader.h"
+
+RTPPacket::~RTPPacket() { std::free(data); }
+
+bool RTPPacket::Allocate(size_t newCapacity) {
+  if (newCapacity <= capacity && data != nullptr) return true;
+  uint8_t* grown = static_cast<uint8_t*>(std::malloc(newCapacity == 0 ? 1 : newCapacity));
+  if (grown == nullptr) return false;
+  std::free(data);
+  data = grown;
+  capacity = newCapacity;
+  length = 0;
+  return true;
+}
+
+bool RTPPacket::Assign(const uint8_t* bytes, size_t n) {
+  if (!Allocate(n)) return false;
+  if (n != 0) std::memcpy(data, bytes, n);
+  length = n;
+  return true;
+}
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|X|  CC   |M|     PT      |       sequence number         |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                           timestamp                           |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |           synchronization source (SSRC) identifier            |
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+// |            contributing source (CSRC) identifiers             |
+// |                             ....                              |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |      defined by profile       |           length              |  (X = 1,
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+   RFC 3550
+// |                        header extension                       |   5.3.1)
+// |                             ....                              |
+bool RTPPacket::Parse() {
+  ByteReader reader(data, static_cast<size_t>(length));
+  uint8_t b0 = 0;
+  uint8_t b1 = 0;
+  if (length < 12 || !reader.ReadU8(&b0) || !reader.ReadU8(&b1) || !reader.ReadU16(&sequence) ||
+      !reader.ReadU32(&timestamp) || !reader.ReadU32(&ssrc)) {
+    return false;
+  }
+  version = b0 >> 6;
+  if (version != 2) return false;
+  padding = (b0 & 0x20) != 0;
+  extension = (b0 & 0x10) != 0;
+  csrcCount = b0 & 0x0F;
+  marker = (b1 & 0x80) != 0;
+  payloadType = b1 & 0x7F;
+
+  extensionData = nullptr;
+  extensionLength = 0;
+  payload = data + length;
+  payloadLength = 0;
+
+  // A header that claims more than the packet holds (CSRC list or extension
+  // running past the end) leaves an empty payload and no extension rather
+  // than pointers past the bytes.
+  if (!reader.Skip(4u * csrcCount)) return true;
+  if (extension) {
+    uint16_t profile = 0;
+    uint16_t words = 0;
+    ByteView body;
+    if (!reader.ReadU16(&profile) || !reader.ReadU16(&words) || !reader.ReadView(4u * words, &body)) return true;
+    extensionData = body.data;
+    extensionLength = body.size;
+  }
+  ByteView rest = reader.Rest();
+  payload = rest.data;
+  payloadLength = rest.size;
+  if (padding) {
+    // RFC 3550 5.1: the last octet counts the padding, itself included. A
+    // count larger than the payload leaves nothing rather than wrapping.
+    uint8_t pad = data[length - 1];
+    payloadLength = pad > payloadLength ? 0 : payloadLength - pad;
+  }
+  return true;
+}
