@@ -1,0 +1,212 @@
+// The real module, loaded with dlopen by the reference host as the recording
+// server loads it: its symbol table, the load record, which Write and IOCTL
+// calls it takes, that each taken buffer comes back once, the overload
+// warning, the documents it sends at Open, and Close before Read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_env.h"
+#include "tools/refhost/reference_host.h"
+
+namespace {
+
+const char kAnnouncement[] =
+    "<?xml ?><Nexo Delta=\"0\"><Modules><Module Name=\"CorvanePI\" ID=\"2686976\" Version=\"26.1.7.3\" />"
+    "</Modules></Nexo>";
+const char kDeviceList[] =
+    "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\" Description=\"Corvane\" MaxDevices=\"255\" "
+    "DefaultUsername=\"tulvo\" DefaultPassword=\"tulvo\" SupportsInitialInfo=\"-1\" SupportsSerialPTZ=\"-1\" "
+    "SupportsCertValidation=\"0\" DefaultPort=\"80\" /></Nexo>";
+const char kDeltaZero[] = "<Nexo Delta=\"0\" />";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// The module keeps its settings file in the working directory: each test
+// runs in a folder of its own.
+class Module : public ::testing::Test {
+ protected:
+  Module() {
+    char* previous = getcwd(nullptr, 0);
+    previous_ = previous != nullptr ? previous : ".";
+    free(previous);
+    if (chdir(dir_.path().c_str()) != 0) ADD_FAILURE() << "chdir " << dir_.path();
+  }
+  ~Module() override {
+    host_.Shutdown();
+    EXPECT_TRUE(host_.Violations().empty()) << Joined(host_.Violations());
+    if (chdir(previous_.c_str()) != 0) perror("chdir");
+  }
+
+  TempDir dir_;
+  std::string previous_;
+  ReferenceHost host_{CORVANE_MODULE_PATH};
+};
+
+TEST(ModuleSymbols, ExportsExactlyTheSevenEntryPoints) {
+  std::string command = std::string("nm -D --defined-only '") + CORVANE_MODULE_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    char address[64], type[8], name[400];
+    if (sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"Close", "IOCTL", "Load", "Open", "Read", "Unload", "Write"}));
+}
+
+TEST_F(Module, LoadRecordCarriesTheIdentity) {
+  ASSERT_TRUE(host_.Load());
+  LoadInfo info = host_.LoadRecord();
+  EXPECT_EQ(info.id, 0x00290000u);
+  EXPECT_EQ(info.loadValue1, 0x01000028u);
+  EXPECT_EQ(info.loadValue2, 0x01000080u);
+  EXPECT_EQ(info.ptzMode, 0u);
+}
+
+TEST_F(Module, WriteAndIoctlAcceptanceAndReleases) {
+  struct Case {
+    const char* what;
+    bool ioctl;
+    uint64_t target;
+    uint32_t command;
+    std::string bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"own address", false, 0x00290000, 0, kDeltaZero, false},
+      {"device 1 without plug-in byte", false, 0x00000100, 0, "x", false},
+      {"target 0", false, 0, 0, kDeltaZero, true},
+      {"device 1, channel 1", false, 0x00290101, 0, "frame", true},
+      {"device 3, none configured", false, 0x00290300, 0, "frame", true},
+      {"Write length 0", false, 0, 0, "", false},
+      {"IOCTL command 2", true, 0, 2, kDeltaZero, true},
+      {"IOCTL command 1", true, 0, 1, kDeltaZero, false},
+      {"IOCTL length 0", true, 0, 2, "", false},
+  };
+  // Before Load nothing is taken.
+  ASSERT_TRUE(host_.OpenLibrary());
+  EXPECT_FALSE(host_.Write(kDeltaZero, 0));
+  EXPECT_FALSE(host_.Ioctl(kDeltaZero));
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  host_.StartRead();
+  size_t taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.ioctl ? host_.Ioctl(c.bytes, c.command) : host_.Write(c.bytes, c.target), c.taken);
+    taken += c.taken ? 1 : 0;
+  }
+  ASSERT_TRUE(host_.WaitForReleases());
+  EXPECT_EQ(host_.Lent(), taken);
+  EXPECT_EQ(host_.Releases(), taken);
+  host_.Close();
+  host_.JoinRead();
+  host_.Unload();
+  EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
+}
+
+TEST_F(Module, ConfigurationDocumentsTheModuleRejectsOrIgnores) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  const size_t listsAtOpen = host_.DeviceListCount();
+  host_.StartRead();
+  const char* ignored[] = {
+      "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
+      "<Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
+      "<Nexo Delta=\"1\"><Devices ID=\"1\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
+      ("<Nexo Delta=\"0\"><Servers><Server><Globals IPCameraNTPAddress=\"192.0.2.1\" SecondsPerConnect=\"30\" />"
+       "</Server></Servers></Nexo>"),
+  };
+  for (const char* document : ignored) EXPECT_TRUE(host_.Ioctl(document));
+  EXPECT_TRUE(host_.Ioctl("<Nexo Delta=\"1\"><Devices"));
+  ASSERT_TRUE(host_.WaitForReleases());
+  ASSERT_TRUE(host_.WaitFor([&] { return host_.Logged("config xml document error"); }));
+  host_.Close();
+  host_.JoinRead();
+  EXPECT_EQ(host_.Logs(kLogError).size(), 1u) << Joined(host_.Logs(kLogError));
+  EXPECT_EQ(host_.DeviceListCount(), listsAtOpen);
+}
+
+TEST_F(Module, StallWarningOnceWhenTheQueueIsFilledBeforeRead) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(host_.Ioctl(kDeltaZero));
+  EXPECT_TRUE(host_.Logs(kLogCritical).empty());
+  ASSERT_TRUE(host_.Write(kDeltaZero, 0));
+  EXPECT_EQ(host_.Logs(kLogCritical), std::vector<std::string>{"The plug-in appears to have stalled."});
+  for (int i = 0; i < 900; ++i) ASSERT_TRUE(host_.Ioctl(kDeltaZero));
+  host_.StartRead();
+  ASSERT_TRUE(host_.WaitForReleases(std::chrono::milliseconds(60000)));
+  EXPECT_EQ(host_.Releases(), 4901u);
+  host_.Close();
+  host_.JoinRead();
+  EXPECT_EQ(host_.Logs(kLogCritical).size(), 1u);
+}
+
+TEST_F(Module, OpenAnnouncesAndPublishesTheDeviceList) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  EXPECT_EQ(host_.Announcement(), kAnnouncement);
+  EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
+  EXPECT_EQ(host_.Documents(kRecordConfig), (std::vector<std::string>{kAnnouncement, kDeviceList}));
+  struct stat st;
+  ASSERT_EQ(stat("CorvanePI.xml", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadWholeFile("CorvanePI.xml").substr(0, 26), "<?xml ?>\n<Nexo Delta=\"0\">\n");
+}
+
+TEST_F(Module, OpenTakesACompleteSideFile) {
+  WriteWholeFile("CorvanePI.xml", "<?xml ?>\n<Nexo Delta=\"0\" Old=\"1\" />\n");
+  WriteWholeFile("CorvanePI.xml.pending", "<?xml ?>\n<Nexo Delta=\"0\" New=\"1\" />\n");
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
+  EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
+}
+
+TEST_F(Module, CloseBeforeTheFirstRead) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  host_.Close();
+  host_.Read();  // on this thread: returns at once
+  EXPECT_TRUE(host_.ReadReturned());
+  auto traces = host_.Logs(kLogTrace);
+  ASSERT_FALSE(traces.empty());
+  EXPECT_EQ(traces.back(), "Plug-in Read thread exiting.");
+}
+
+TEST_F(Module, HostThreadsPostWhileReadDrains) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  host_.StartRead();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([this, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 2 == 0)
+          host_.Ioctl(kDeltaZero);
+        else
+          host_.Write("bytes", 0x00290100 | static_cast<uint32_t>(t));
+      }
+    });
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(host_.WaitForReleases());
+  EXPECT_EQ(host_.Releases(), 1200u);
+  host_.Close();
+  host_.JoinRead();
+}
+
+}  // namespace
