@@ -147,17 +147,13 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
     Document(kRecordReport, "<Nexo Delta=\"1\"/>");
     Document(kRecordConfig, "<Nexo Delta=\"0\"><unclosed></Nexo>");
   } else if (command == "burst") {
-    // Records from several threads at once, as the module's Open, Read and
-    // posting threads may send them.
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) {
-          Log(kLogTrace, "burst " + std::to_string(t));
-          if (i % 10 == 0) Frame(kRecordVideo, video + static_cast<uint32_t>(t), 2, 64, 10);
-        }
-      });
-    for (auto& th : threads) th.join();
+    for (int i = 0; i < 200; ++i) {
+      Log(kLogTrace, "burst");
+      if (i % 10 == 0) Frame(kRecordVideo, video + static_cast<uint32_t>(i / 10 % 4), 2, 64, 10);
+    }
+  } else if (command == "foreign-thread") {
+    // A thread of the module's own: the host never lent it.
+    std::thread([] { Log(kLogTrace, "from a thread of the module's own"); }).join();
   }
   QueueRelease(address);
   return true;

@@ -111,6 +111,7 @@ TEST(ReferenceHost, ReportsEachProtocolViolation) {
       {"bad-size", false, {"record size 200, not 224"}},
       {"bad-version", false, {"record version 2, not 1"}},
       {"unknown-kind", false, {"unknown record kind 8"}},
+      {"foreign-thread", false, {"record sent from a thread that is not inside an entry point"}},
       {"log-length", false, {"does not match its NUL-terminated text"}},
       {"media-block", false, {"media blockSize 160", "media blockVersion 2"}},
       {"audio-extra", false, {"audio record bytes 82..223 are not zero"}},
@@ -162,8 +163,8 @@ TEST(ReferenceHost, MissingModuleOrEntryPointIsAFailure) {
   }
 }
 
-// Records arrive from the module's own threads while several host threads
-// lend buffers; the TSan build checks the fixture's bookkeeping.
+// Records arrive on several host threads at once (each inside IOCTL or
+// Write) and on the Read thread; the TSan build checks the bookkeeping.
 TEST(ReferenceHost, AcceptsRecordsFromSeveralThreadsAtOnce) {
   ReferenceHost host(kFake);
   ASSERT_TRUE(host.Load());
@@ -171,20 +172,20 @@ TEST(ReferenceHost, AcceptsRecordsFromSeveralThreadsAtOnce) {
   host.StartRead();
   std::atomic<int> taken{0};
   std::vector<std::thread> posters;
-  for (int t = 0; t < 3; ++t)
-    posters.emplace_back([&] {
-      for (int i = 0; i < 50; ++i)
-        if (host.Write("ok", 0x00290101)) ++taken;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i)
+        if (t % 2 == 0 ? host.Ioctl("burst") : host.Write("burst", 0x00290101)) ++taken;
     });
-  EXPECT_TRUE(host.Ioctl("burst"));
   for (auto& p : posters) p.join();
   ASSERT_TRUE(host.WaitForReleases());
   host.Shutdown();
   EXPECT_THAT(host.Violations(), IsEmpty());
-  EXPECT_EQ(taken.load(), 150);
-  EXPECT_EQ(host.Releases(), 151u);
-  EXPECT_EQ(host.CountLogged("burst "), 800u);
+  EXPECT_EQ(taken.load(), 20);
+  EXPECT_EQ(host.Releases(), 20u);
+  EXPECT_EQ(host.CountLogged("burst"), 4000u);
   EXPECT_EQ(host.FrameStats().size(), 4u);
+  EXPECT_EQ(host.FrameStats().at(0x00290100).frames, 100u);
 }
 
 TEST(ReferenceHostDeathTest, FatalViolationsAbort) {

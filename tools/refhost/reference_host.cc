@@ -24,6 +24,15 @@ constexpr size_t kMaxViolations = 1000;
 // same address is recognised as such and not as a release of a new loan.
 constexpr size_t kQuarantine = 20000;
 
+// Set while this thread is inside one of the module's entry points: the only
+// threads the module may send records from (it owns no threads of its own).
+thread_local int t_inEntryPoint = 0;
+
+struct InEntryPoint {
+  InEntryPoint() { ++t_inEntryPoint; }
+  ~InEntryPoint() { --t_inEntryPoint; }
+};
+
 std::string Hex(uint64_t v) {
   char text[32];
   snprintf(text, sizeof text, "0x%" PRIx64, v);
@@ -167,7 +176,10 @@ bool ReferenceHost::Load() {
   uint8_t hostInfoBefore[sizeof hostInfo_];
   memcpy(hostInfoBefore, hostInfo_, sizeof hostInfo_);
   afterUnload_ = false;
-  CheckReturn("Load", load_(hostInfo_, loadInfo_));
+  {
+    InEntryPoint in;
+    CheckReturn("Load", load_(hostInfo_, loadInfo_));
+  }
   loaded_ = true;
   unloaded_ = false;
   closed_ = false;
@@ -193,7 +205,9 @@ LoadInfo ReferenceHost::LoadRecord() const {
 
 void ReferenceHost::Open() {
   if (open_ == nullptr && !OpenLibrary()) return;
-  if (open_ != nullptr) CheckReturn("Open", open_());
+  if (open_ == nullptr) return;
+  InEntryPoint in;
+  CheckReturn("Open", open_());
 }
 
 void ReferenceHost::Read() {
@@ -201,7 +215,11 @@ void ReferenceHost::Read() {
   if (read_ == nullptr) return;
   readReturned_ = false;
   readThreadId_ = std::this_thread::get_id();
-  int rc = read_();
+  int rc;
+  {
+    InEntryPoint in;
+    rc = read_();
+  }
   readThreadId_ = std::thread::id();
   CheckReturn("Read", rc);
   readReturned_ = true;
@@ -228,7 +246,10 @@ void ReferenceHost::StartRead() {
 void ReferenceHost::Close() {
   if (close_ == nullptr && !OpenLibrary()) return;
   if (close_ == nullptr) return;
-  CheckReturn("Close", close_());
+  {
+    InEntryPoint in;
+    CheckReturn("Close", close_());
+  }
   if (loaded_) closed_ = true;
 }
 
@@ -243,7 +264,10 @@ void ReferenceHost::Unload() {
   if (unload_ == nullptr) return;
   if (readThread_.joinable() && !readReturned_)
     Violation("fixture misuse: Unload while Read still runs (the host never does this)");
-  CheckReturn("Unload", unload_());
+  {
+    InEntryPoint in;
+    CheckReturn("Unload", unload_());
+  }
   afterUnload_ = true;
   if (!loaded_) return;
   unloaded_ = true;
@@ -307,7 +331,10 @@ bool ReferenceHost::Write(const std::string& bytes, uint64_t target) {
   result.taken = 0;
   HostWriteRecord recordBefore = record;
   HostWriteResult resultBefore = result;
-  CheckReturn("Write", write_(&record, &result));
+  {
+    InEntryPoint in;
+    CheckReturn("Write", write_(&record, &result));
+  }
   if (memcmp(&record, &recordBefore, sizeof record) != 0) Violation("Write changed its first argument");
   if (memcmp(&result, &resultBefore, offsetof(HostWriteResult, taken)) != 0)
     Violation("Write changed result bytes other than offset 28");
@@ -332,7 +359,10 @@ bool ReferenceHost::Ioctl(const std::string& document, uint32_t command) {
   result.taken = 0;
   HostIoctlRecord recordBefore = record;
   HostIoctlResult resultBefore = result;
-  CheckReturn("IOCTL", ioctl_(&record, &result));
+  {
+    InEntryPoint in;
+    CheckReturn("IOCTL", ioctl_(&record, &result));
+  }
   if (memcmp(&record, &recordBefore, sizeof record) != 0) Violation("IOCTL changed its first argument");
   if (memcmp(&result, &resultBefore, offsetof(HostIoctlResult, taken)) != 0 ||
       result.hostOwned1 != resultBefore.hostOwned1)
@@ -377,6 +407,7 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
   if (r.version != 1) problems.push_back("record version " + std::to_string(r.version) + ", not 1");
   if (r.reserved0 != 0 || r.reserved1 != 0) problems.push_back("reserved header fields are not zero");
   if (afterUnload_) problems.push_back("record sent after Unload returned");
+  if (t_inEntryPoint == 0) problems.push_back("record sent from a thread that is not inside an entry point");
 
   switch (r.kind) {
     case kRecordLog: {
