@@ -30,7 +30,7 @@ time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then
 // Binding before the connect is what lets a stream socket in bind mode work
 // at all: once a connect has started the kernel has bound the socket itself.
 int OpenDescriptor(const std::string& host, uint16_t port, bool stream, sockaddr_in* peerAddressOut,
-                   const uint16_t* localPort) {
+                   const uint16_t* localPort, bool* created = nullptr) {
   char portText[8];
   snprintf(portText, sizeof portText, "%hu", port);
   addrinfo hints{};
@@ -52,6 +52,7 @@ int OpenDescriptor(const std::string& host, uint16_t port, bool stream, sockaddr
     freeaddrinfo(results);
     return -1;
   }
+  if (created != nullptr) *created = true;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
     HostLog(kLogError, "%s enable non-blocking sockets error %d", host.c_str(), errno);
@@ -90,7 +91,11 @@ int ConnectSocket(const std::string& host, uint16_t port, bool stream, sockaddr_
 
 int BindSocket(const std::string& host, uint16_t peerPort, uint16_t localPort, bool stream,
                sockaddr_in* peerAddressOut) {
-  return OpenDescriptor(host, peerPort, stream, peerAddressOut, &localPort);
+  bool created = false;
+  int fd = OpenDescriptor(host, peerPort, stream, peerAddressOut, &localPort, &created);
+  // No descriptor to bind: reported as the bind of -1 it amounts to.
+  if (!created) HostLog(kLogError, "%s bind socket port %d error %d", host.c_str(), localPort, EBADF);
+  return fd;
 }
 
 int GetSocketError(int fd) {

@@ -316,6 +316,14 @@ TEST_F(BaseSocketTest, BindFailureIsLoggedWithThePort) {
                                                                 std::to_string(taken) + " error " +
                                                                 std::to_string(EADDRINUSE)});
   close(holder);
+
+  // Without a descriptor the bind still gets its own line after the
+  // resolver's.
+  capture_.Clear();
+  EXPECT_EQ(BindSocket("::1", 9, 5000, false, nullptr), -1);
+  std::vector<std::string> errors = capture_.Logs(kLogError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], "::1 bind socket port 5000 error " + std::to_string(EBADF));
 }
 
 TEST_F(BaseSocketTest, DisabledSocketStaysClosedAndReopensAtOnceWhenEnabled) {
