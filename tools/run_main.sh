@@ -18,7 +18,7 @@ status=0
   --seconds "${CORVANE_MAIN_SECONDS:-5}" --workdir "$workdir" "$@" || status=$?
 if [ -f "$workdir/CorvanePI.xml" ]; then
   echo
-  echo "== settings file the plug-in saved"
-  cat "$workdir/CorvanePI.xml"
+  echo "== settings file the plug-in saved (it holds camera passwords: owner-only)"
+  ls -l "$workdir/CorvanePI.xml"
 fi
 exit "$status"

@@ -141,6 +141,9 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
   } else if (command == "documents") {
     Document(kRecordConfig, "<?xml ?><Nexo Delta=\"0\"><Modules><Module Name=\"Fake\"/></Modules></Nexo>");
     Document(kRecordConfig, "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"/></Nexo>");
+    Document(kRecordConfig,
+             "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" username=\"op\" "
+             "password=\"s3cret\"/></Devices></Nexo>");
     Document(kRecordReport, "<?xml ?><Nexo><Status/></Nexo>");
   } else if (command == "bad-documents") {
     Document(kRecordConfig, "<?xml ?><Nexo><Devices/></Nexo>");

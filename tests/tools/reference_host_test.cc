@@ -55,9 +55,11 @@ TEST(ReferenceHost, DecodesEveryKindFromAWellBehavedModule) {
   EXPECT_EQ(host.Releases(), 2u);
   EXPECT_EQ(host.Outstanding(), 0u);
   EXPECT_THAT(host.Announcement(), HasSubstr("<Module Name=\"Fake\"/>"));
-  EXPECT_EQ(host.LastDeviceList(), "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"/></Nexo>");
-  EXPECT_EQ(host.DeviceListCount(), 1u);
-  EXPECT_EQ(host.Documents(kRecordConfig).size(), 3u);  // Open's announcement, then two
+  EXPECT_EQ(host.LastDeviceList(),
+            "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" username=\"op\" "
+            "password=\"s3cret\"/></Devices></Nexo>");
+  EXPECT_EQ(host.DeviceListCount(), 2u);
+  EXPECT_EQ(host.Documents(kRecordConfig).size(), 4u);  // Open's announcement, then three
   EXPECT_EQ(host.Documents(kRecordReport), std::vector<std::string>{"<?xml ?><Nexo><Status/></Nexo>"});
 
   auto stats = host.FrameStats();

@@ -60,6 +60,16 @@ TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
   EXPECT_EQ(first, "2\tvideo\t0x290100\t1000\t1700000000\t250\t1\t0x04\t8\t3");
 }
 
+TEST_F(RefhostCli, SummaryHidesPasswordsAndTheDumpKeepsThem) {
+  ASSERT_EQ(Run("documents", "--dump " + dir_ + "/dump"), 0) << output_;
+  EXPECT_EQ(output_.find("s3cret"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("<Device Number=\"1\" username=\"op\" password=\"(hidden)\" />"), std::string::npos)
+      << output_;
+  std::ifstream in(dir_ + "/dump/000004-config-290000.xml");
+  std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(dumped.find("password=\"s3cret\""), std::string::npos) << dumped;
+}
+
 TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
   EXPECT_EQ(Run("release-twice", ""), 1) << output_;
   EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;

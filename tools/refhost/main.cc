@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -29,12 +30,14 @@ void OnSignal(int) { g_stop = true; }
 void Usage() {
   fprintf(stderr,
           "usage: refhost --module PATH [--config FILE] [--seconds N] [--dump DIR] [--workdir DIR] [--echo]\n"
+          "               [--show-secrets]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
           "  --seconds  how long Read runs before Close (default 5)\n"
           "  --dump     write every document and frame received into DIR, one file each\n"
           "  --workdir  run in DIR, where the plug-in keeps its settings file CorvanePI.xml\n"
-          "  --echo     print log lines as they arrive\n");
+          "  --echo     print log lines as they arrive\n"
+          "  --show-secrets  print password attributes of documents instead of (hidden)\n");
 }
 
 // Paths given on the command line stay valid after --workdir changes the
@@ -68,10 +71,26 @@ bool MakeDirs(const std::string& path) {
   return true;
 }
 
+bool g_showSecrets = false;
+
+// Camera passwords travel in the device list; the printed summary does not
+// repeat them unless asked to (the dump keeps the documents as received).
+void HideSecrets(TiXmlElement* element) {
+  for (; element != nullptr; element = element->NextSiblingElement()) {
+    for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
+      std::string name = a->Name();
+      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (name.find("password") != std::string::npos && a->ValueStr() != "") a->SetValue("(hidden)");
+    }
+    HideSecrets(element->FirstChildElement());
+  }
+}
+
 std::string Indented(const std::string& text) {
   TiXmlDocument doc;
   doc.Parse(text.c_str());
-  if (doc.Error()) return text + "\n";
+  if (doc.Error()) return g_showSecrets ? text + "\n" : "(a document that does not parse)\n";
+  if (!g_showSecrets) HideSecrets(doc.RootElement());
   TiXmlPrinter printer;
   printer.SetIndent("  ");
   doc.Accept(&printer);
@@ -190,7 +209,7 @@ void Summary(const ReferenceHost& host) {
 
   const auto reports = host.Documents(kRecordReport);
   printf("\n== reports: %zu\n", reports.size());
-  for (const std::string& report : reports) printf("  %s\n", report.c_str());
+  for (const std::string& report : reports) printf("%s", Indented(report).c_str());
 
   printf("\n== buffers: %zu taken, %zu released\n", host.Lent(), host.Releases());
   const auto violations = host.Violations();
@@ -228,6 +247,8 @@ int main(int argc, char** argv) {
       ok = ok && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds <= 86400;
     } else if (arg == "--echo") {
       echo = true;
+    } else if (arg == "--show-secrets") {
+      g_showSecrets = true;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
