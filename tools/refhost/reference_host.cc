@@ -262,8 +262,11 @@ bool ReferenceHost::ReadReturned() const { return readReturned_; }
 void ReferenceHost::Unload() {
   if (unload_ == nullptr && !OpenLibrary()) return;
   if (unload_ == nullptr) return;
-  if (readThread_.joinable() && !readReturned_)
-    Violation("fixture misuse: Unload while Read still runs (the host never does this)");
+  if (readThread_.joinable() && !readReturned_) {
+    // The module would destroy the manager under the running loop.
+    Violation("fixture misuse: Unload while Read still runs (the host never does this); not called");
+    return;
+  }
   {
     InEntryPoint in;
     CheckReturn("Unload", unload_());
