@@ -19,6 +19,7 @@ struct FakeDevice;
 // What every fake device does; tests set it before devices are made.
 struct FakeScript {
   int fd = -1;                  // entered into the read set when >= 0
+  int fdCount = 1;              // descriptors fd .. fd + fdCount - 1 are entered
   bool changedOnHandle = false;  // HandleSets answer
   bool readConfigAnswer = true;  // ReadConfig answer
   // Called from HandleSets and Tick (after counting), when set.
@@ -54,8 +55,10 @@ struct FakeDevice : ipDevice {
   }
   int32_t FillSets(FdSet* r, FdSet*, FdSet*) override {
     ++fills;
-    if (Fakes().script.fd >= 0) r->Set(Fakes().script.fd);
-    return Fakes().script.fd;
+    const FakeScript& script = Fakes().script;
+    if (script.fd < 0) return -1;
+    for (int i = 0; i < script.fdCount; ++i) r->Set(script.fd + i);
+    return script.fd + script.fdCount - 1;
   }
   bool HandleSets(FdSet* r, FdSet*, FdSet*) override {
     ++handles;

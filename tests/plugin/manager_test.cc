@@ -3,9 +3,14 @@
 // fake devices advance the steady clock to stand for work done in a pass.
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <deque>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -160,6 +165,54 @@ TEST_F(Manager, EveryDeviceHandlesAndChangesPublishOncePerPass) {
   Fakes().script.changedOnHandle = false;
   manager_->RunPass();
   EXPECT_EQ(host_.OfKind(kRecordConfig).size(), 1u);
+}
+
+// A wait that fails is logged with its errno unless a signal interrupted it;
+// either way nothing is handled and the devices still tick.
+TEST_F(Manager, FailedWaitIsLoggedButNotAnInterruptedOne) {
+  AddDevices({1});
+  {
+    // More descriptors than the process may open makes poll(2) fail: EINVAL.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    Fakes().script.fd = 1000;
+    Fakes().script.fdCount = 80;
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    manager_->RunPass();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(host_.Logs(kLogError), std::vector<std::string>{"select error 22"});
+    EXPECT_EQ(FakeNumber(1)->handles, 0);
+    EXPECT_EQ(FakeNumber(1)->ticks, 1);
+  }
+  {
+    host_.Clear();
+    struct sigaction action = {}, saved = {};
+    action.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // never written: the wait blocks until the signal
+    Fakes().script.fd = fds[0];
+    Fakes().script.fdCount = 1;
+    std::atomic<bool> done{false};
+    pthread_t loop = pthread_self();
+    std::thread interrupter([&] {
+      while (!done) {
+        pthread_kill(loop, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    manager_->RunPass();
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(host_.Logs().empty());
+    EXPECT_EQ(FakeNumber(1)->handles, 0);
+    EXPECT_EQ(FakeNumber(1)->ticks, 2);
+  }
 }
 
 TEST_F(Manager, CloseBeforeRunLoopReturnsAtOnce) {
