@@ -1,0 +1,408 @@
+// RTP reception (RFC 3550): the extended sequence number of appendix A.1, the
+// reorder list, frame finding and assembly with the sequence-gap rule, the
+// key-frame wait and the presentation times taken from RTCP sender reports.
+#include "stream/rtp_socket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "plugin/host_interface.h"
+#include "ptypes/clock.h"
+#include "stream/audio_depacketizer.h"
+#include "stream/h264_depacketizer.h"
+#include "stream/jpeg_depacketizer.h"
+#include "stream/mpeg4_depacketizer.h"
+#include "stream/rtcp_socket.h"
+#include "stream/sdp.h"
+
+namespace {
+
+time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
+
+}  // namespace
+
+std::unique_ptr<BaseDepacketizer> MakeDepacketizer(CodecType codec, uint64_t initialFrameBufferSize) {
+  switch (codec) {
+    case CodecType::MPEG4:
+      return std::unique_ptr<BaseDepacketizer>(new MPEG4Depacketizer(initialFrameBufferSize));
+    case CodecType::H264:
+      return std::unique_ptr<BaseDepacketizer>(new H264Depacketizer(initialFrameBufferSize));
+    case CodecType::JPEG:
+      return std::unique_ptr<BaseDepacketizer>(new JPEGDepacketizer(initialFrameBufferSize));
+    default:
+      if (IsAudioCodec(codec)) {
+        return std::unique_ptr<BaseDepacketizer>(new AudioDepacketizer(codec, initialFrameBufferSize));
+      }
+      return nullptr;
+  }
+}
+
+RTPSocket::RTPSocket(const std::string& host, uint16_t port, bool useTCP, CodecType codec,
+                     uint64_t initialFrameBufferSize)
+    : BaseSocket(host, port, useTCP, true, std::string(), std::string(), 10, 300),
+      depacketizer(MakeDepacketizer(codec, initialFrameBufferSize)),
+      codec(codec),
+      lastFrameTime(Clock::UnixSeconds()) {
+  Reset();
+}
+
+RTPSocket::~RTPSocket() {
+  // OnClose must not reach an RTCP socket its channel may already have torn
+  // down; the descriptor itself is closed by the base.
+  rtcp = nullptr;
+  for (auto& entry : packets) delete entry.second;
+}
+
+void RTPSocket::Reset() {
+  cycles = 0;
+  lastFetchedKey = 0;
+  // packetBytes keeps counting what the list still holds: it is what the byte
+  // limit and every later removal are measured against.
+  lastSequence = maxSequence = badSequence = 0;
+  started = false;
+  wallClockBase = -1;
+  timestampBase = 0;
+  timeRemainder_ = 0;
+  fetchedSinceStart_ = false;
+  BaseSocket::Reset();
+  keyFrameSeen = false;
+  lastMarker = false;
+}
+
+void RTPSocket::Open() {
+  Reset();
+  BaseSocket::Open();
+  sending = false;
+  if (IsOpen()) HostLog(kLogTrace, "%s RTP socket open", host.c_str());
+}
+
+bool RTPSocket::FillSendBuffer(uint8_t*, uint64_t, uint64_t& pendingSend) {
+  pendingSend = 0;
+  return false;
+}
+
+void RTPSocket::OnClose() {
+  if (rtcp != nullptr) {
+    RTCPSocket* socket = rtcp;
+    rtcp = nullptr;
+    socket->Close();
+  }
+  HostLog(kLogTrace, "%s RTP socket closed", host.c_str());
+  pendingPacket.reset();
+}
+
+bool RTPSocket::Receive() {
+  if (sending || !IsOpen()) return false;
+  if (!pendingPacket) {
+    pendingPacket.reset(new RTPPacket);
+    if (!pendingPacket->Allocate(RTPPacket::kDatagramCapacity)) {
+      pendingPacket.reset();
+      return false;
+    }
+  }
+  sockaddr_in source{};
+  socklen_t sourceLength = sizeof source;
+  // A datagram longer than the packet is truncated by the read.
+  ssize_t n = recvfrom(fd, pendingPacket->data, static_cast<size_t>(pendingPacket->capacity), 0,
+                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  if (n < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    HostLog(kLogError, "%s recv socket error %d", host.c_str(), error);
+    lastOpenAttempt = 0;
+    Close();
+    return false;
+  }
+  // Only the camera may feed the receiver (or close it with an empty
+  // datagram); the packet buffer is kept for the next read.
+  if (source.sin_addr.s_addr != peerAddress.sin_addr.s_addr || ntohs(source.sin_port) != peerPort) return true;
+  if (n == 0) {
+    HostLog(kLogError, "%s socket closed by peer", host.c_str());
+    Close();
+    return false;
+  }
+  pendingPacket->length = static_cast<uint64_t>(n);
+  lastActivity = Clock::UnixSeconds();
+  uint64_t length = static_cast<uint64_t>(n);
+  if (ProcessReceived(pendingPacket->data, length, Clock::NowMs())) return true;
+  Close();
+  return false;
+}
+
+bool RTPSocket::ProcessReceived(uint8_t* bytes, uint64_t& length, int64_t nowMs) {
+  bool stored = Store(bytes, length, nowMs);
+  if (!stream) ResetBuffer();
+  return stored;
+}
+
+bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
+  if (packetBytes + length > kPacketListLimit) {
+    HostLog(kLogTrace, "%s Throwing away a frame because packet list filled up", host.c_str());
+    DropFirstFrame();
+  }
+
+  // The datagram just read is stored as it is; anything else is copied.
+  std::unique_ptr<RTPPacket> packet;
+  if (pendingPacket && bytes == pendingPacket->data && length == pendingPacket->length) {
+    packet = std::move(pendingPacket);
+  } else {
+    packet.reset(new RTPPacket);
+    if (!packet->Assign(bytes, static_cast<size_t>(length))) return true;  // no memory: as if lost
+  }
+  if (!packet->Parse()) {
+    HostLog(kLogWarning, "%s Could not parse RTP packet.", host.c_str());
+    if (!pendingPacket) pendingPacket = std::move(packet);
+    return false;
+  }
+
+  packet->key = ExtendedSequence(packet->sequence);
+  packet->arrivalTime = nowMs;
+  lastMarker = packet->marker;
+
+  // A packet of a frame already judged can no longer be used. Stored, it
+  // would sit before the next frame and make it look like a sequence gap.
+  // (lastFetchedKey + 1 is 0 when the stream started at key 0.)
+  bool late = started && fetchedSinceStart_ && packet->key < lastFetchedKey + 1;
+  RTPPacket* raw = packet.get();
+  bool inserted = false;
+  if (!late) {
+    if (packets.empty() || packets.rbegin()->first < raw->key) {
+      packets.emplace_hint(packets.end(), raw->key, raw);  // the usual, in-order case
+      inserted = true;
+    } else {
+      inserted = packets.emplace(raw->key, raw).second;
+    }
+  }
+  if (!inserted) {
+    // Duplicate or late: not stored, not counted. Keep the buffer for the
+    // next datagram.
+    if (!pendingPacket && !stream) pendingPacket = std::move(packet);
+    return true;
+  }
+  packet.release();
+  packetCount += 1;
+  packetBytes += raw->length;
+
+  if (!started || !fetchedSinceStart_) {
+    // Until a packet has been taken, the list starts wherever its smallest
+    // key is, so a packet reordered ahead of the first one still belongs.
+    lastFetchedKey = packets.begin()->first - 1;
+  }
+  if (!started) {
+    // After a sequence gap the stream starts over, but the wall-clock mapping
+    // still belongs to the timestamp it was taken at.
+    if (wallClockBase < 0) timestampBase = raw->timestamp;
+    started = true;
+  }
+
+  if (rtcp != nullptr) {
+    uint32_t srTimestamp = 0;
+    int64_t srWallClock = -1;
+    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock)) {
+      timestampBase = srTimestamp;
+      wallClockBase = srWallClock;
+      timeRemainder_ = 0;
+    }
+    if (wallClockBase >= 0) {
+      // Each packet is timed from the one before. The timestamp difference is
+      // signed (a B frame or a reordered packet runs backwards), and the part
+      // of a millisecond that truncation leaves is carried to the next packet
+      // so that 33 1/3 ms frames do not drift by a third of a millisecond each.
+      int64_t ticks = static_cast<int32_t>(raw->timestamp - timestampBase);
+      int64_t scaled = ticks * 1000 + timeRemainder_;
+      int64_t deltaMs = 0;
+      if (clockRate > 0) {
+        deltaMs = scaled / clockRate;
+        timeRemainder_ = scaled % clockRate;
+      }
+      raw->presentationTime = wallClockBase + deltaMs;
+      timestampBase = raw->timestamp;
+      wallClockBase = raw->presentationTime;
+    }
+    rtcp->CountPacket(*raw);
+  } else {
+    raw->presentationTime = raw->arrivalTime;
+  }
+  return true;
+}
+
+// RFC 3550 appendix A.1, with the keys of a packet from before the last wrap
+// taken in the cycle it belongs to.
+uint64_t RTPSocket::ExtendedSequence(uint16_t sequence) {
+  lastSequence = sequence;
+  if (!started) {
+    badSequence = static_cast<uint16_t>(sequence - 2);
+    maxSequence = sequence;
+    return cycles * 65536 + sequence;
+  }
+  const uint16_t delta = static_cast<uint16_t>(sequence - maxSequence);
+  if (delta >= kMaxDropout && delta > 65535 - kMaxMisorder) {
+    // Reordered, at most kMaxMisorder behind. Behind a wrap it belongs to the
+    // cycle before.
+    if (sequence > maxSequence && cycles > 0) return (cycles - 1) * 65536 + sequence;
+    return cycles * 65536 + sequence;
+  }
+  if (delta >= kMaxDropout && sequence != badSequence) {
+    // A jump: believed only when the next packet continues from it.
+    badSequence = static_cast<uint16_t>(sequence + 1);
+    return cycles * 65536 + sequence;
+  }
+  if (sequence < maxSequence) cycles += 1;
+  maxSequence = sequence;
+  return cycles * 65536 + sequence;
+}
+
+void RTPSocket::RemoveFirst() {
+  auto first = packets.begin();
+  packetBytes -= first->second->length;
+  packetCount -= 1;
+  delete first->second;
+  packets.erase(first);
+}
+
+void RTPSocket::DropFirstFrame() {
+  if (packets.empty()) return;
+  const uint32_t timestamp = packets.begin()->second->timestamp;
+  RemoveFirst();
+  while (!packets.empty() && packets.begin()->second->timestamp == timestamp) RemoveFirst();
+}
+
+bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
+  bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  AssembleFrame(frame);
+  if (IsOpen()) {
+    time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastFrameTime);
+    if (elapsed >= frameTimeout) {
+      HostLog(kLogWarning, "%s Frame receive timeout (%d secs).", host.c_str(), static_cast<int>(elapsed));
+      Close();
+    }
+  }
+  return result;
+}
+
+bool RTPSocket::HandlePayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame) {
+  bool result = Store(data, length, nowMs);
+  AssembleFrame(frame);
+  return result;
+}
+
+void RTPSocket::Configure(const SDPSession& session) {
+  if (depacketizer) depacketizer->Configure(session);
+  const SDPFormat* format = FindFormatByCodec(session, codec);
+  if (format != nullptr) videoPayloadType = format->payloadType;
+}
+
+void RTPSocket::FrameTaken() {
+  if (depacketizer) depacketizer->Reset();
+  lastFrameTime = Clock::UnixSeconds();
+}
+
+void RTPSocket::AssembleFrame(FrameDescriptor* frame) {
+  *frame = FrameDescriptor();
+  if (IsAudioCodec(codec)) {
+    AssembleAudioFrame(frame);
+  } else {
+    AssembleVideoFrame(frame);
+  }
+}
+
+void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
+  // Assembly follows a stored marker packet. Until a packet has re-based the
+  // list after a gap there is nothing to measure holes against.
+  if (packets.empty() || !lastMarker || !started) return;
+
+  // The first frame of the list: the packets up to its marker, or up to the
+  // first packet of another timestamp.
+  const uint32_t timestamp = packets.begin()->second->timestamp;
+  uint64_t prev = lastFetchedKey;
+  uint64_t count = 0;
+  uint64_t holes = 0;
+  bool found = false;
+  for (const auto& entry : packets) {
+    const RTPPacket& packet = *entry.second;
+    // Every key in the list lies beyond lastFetchedKey (late packets are not
+    // stored), so the difference cannot run backwards.
+    if (packet.key != prev + 1) holes += packet.key > prev + 1 ? packet.key - (prev + 1) : 1;
+    if (packet.timestamp != timestamp) {
+      found = true;
+      break;
+    }
+    count += 1;
+    if (packet.marker) {
+      found = true;
+      break;
+    }
+    prev = packet.key;
+  }
+  if (!found || count == 0) return;
+
+  if (holes > 0) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
+             host.c_str(), static_cast<unsigned>(port), lastFetchedKey, holes);
+    HostLog(kLogTrace, "%s", text);
+    DropFirstFrame();
+    keyFrameSeen = false;
+    started = false;
+    fetchedSinceStart_ = false;
+    return;
+  }
+
+  int64_t time = -1;
+  for (uint64_t i = 0; i < count; ++i) {
+    RTPPacket* packet = packets.begin()->second;
+    lastFetchedKey = packet->key;
+    fetchedSinceStart_ = true;
+    if (packet->payloadType == videoPayloadType && depacketizer) {
+      depacketizer->Depacketize(*packet);
+      time = packet->presentationTime;
+    }
+    RemoveFirst();
+  }
+  if (!depacketizer) return;
+  if (!depacketizer->complete()) {
+    // What an unfinished frame left must not lead the next one.
+    depacketizer->Reset();
+    return;
+  }
+  DeliverFrame(time, frame);
+}
+
+void RTPSocket::AssembleAudioFrame(FrameDescriptor* frame) {
+  if (packets.empty()) return;
+  RTPPacket* packet = packets.begin()->second;
+  lastFetchedKey = packet->key;
+  fetchedSinceStart_ = true;
+  int64_t time = packet->presentationTime;
+  if (depacketizer) depacketizer->Depacketize(*packet);
+  RemoveFirst();
+  if (!depacketizer) return;
+  if (!depacketizer->complete()) {
+    depacketizer->Reset();
+    return;
+  }
+  DeliverFrame(time, frame);
+}
+
+void RTPSocket::DeliverFrame(int64_t time, FrameDescriptor* frame) {
+  // With RTCP, frames wait for the first sender report to give them a time.
+  if (rtcp != nullptr && wallClockBase < 0) {
+    depacketizer->Reset();
+    return;
+  }
+  if (!IsAudioCodec(codec) && !keyFrameSeen) {
+    if (depacketizer->frameType() != FrameType::IFrame) {
+      depacketizer->Reset();
+      return;
+    }
+    keyFrameSeen = true;
+  }
+  depacketizer->Describe(frame);
+  if (IsAudioCodec(codec)) frame->frameType = FrameType::Audio;
+  frame->time = time;
+}

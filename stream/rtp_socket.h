@@ -1,0 +1,104 @@
+// The RTP receiver (RFC 3550) of one media channel: packets from its own UDP
+// socket or, interleaved, from the RTSP connection are put in sequence order,
+// cut into frames by marker bit or timestamp change, checked for sequence
+// gaps, handed to the channel's depacketizer and timed from the sender
+// reports of the channel's RTCP socket.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "net/base_socket.h"
+#include "stream/depacketizer.h"
+#include "stream/media_types.h"
+#include "stream/rtp_packet.h"
+
+class RTCPSocket;
+struct SDPSession;
+
+class RTPSocket : public BaseSocket {
+ public:
+  // Most bytes the packets waiting in the list may hold together.
+  static constexpr uint64_t kPacketListLimit = 4194303;
+  // Seconds without a frame taken before an open receiver gives up.
+  static constexpr int32_t kFrameTimeoutSeconds = 15;
+  // RFC 3550 A.1: a jump of this many or more is not taken as loss.
+  static constexpr uint16_t kMaxDropout = 3000;
+  // RFC 3550 A.1: a packet at most this many behind counts as reordered.
+  static constexpr uint16_t kMaxMisorder = 100;
+
+  RTPSocket(const std::string& host, uint16_t port, bool useTCP, CodecType codec, uint64_t initialFrameBufferSize);
+  ~RTPSocket() override;
+
+  void Reset() override;
+  void Open() override;
+  // Reads one datagram into a fresh 1,500-byte packet.
+  bool Receive() override;
+  bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
+  // Stores one RTP packet of length bytes (a copy of them in TCP mode; the
+  // pending datagram in UDP mode). False when it does not parse.
+  bool ProcessReceived(uint8_t* bytes, uint64_t& length, int64_t nowMs) override;
+  void OnClose() override;
+
+  // The loop's HandleSets, then at most one frame into *frame, then the frame
+  // receive timeout.
+  virtual bool HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame);
+  // TCP mode: one interleaved RTP payload, then at most one frame.
+  virtual bool HandlePayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame);
+
+  // The depacketizer's codec parameters and the payload type of our codec,
+  // from the session description.
+  void Configure(const SDPSession& session);
+  // The owner has used the frame: its bytes may be overwritten.
+  void FrameTaken();
+  // The channel's RTCP socket, or null without RTCP.
+  void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
+
+  int32_t clockRate = 0;
+  uint32_t timestampBase = 0;
+  int64_t wallClockBase = -1;
+  bool started = false;
+  std::map<uint64_t, RTPPacket*> packets;
+  uint64_t packetCount = 0;
+  uint64_t packetBytes = 0;
+  uint64_t lastFetchedKey = 0;
+  uint64_t cycles = 0;
+  uint16_t lastSequence = 0;
+  uint16_t maxSequence = 0;
+  uint16_t badSequence = 0;
+  std::unique_ptr<BaseDepacketizer> depacketizer;
+  CodecType codec;
+  int32_t videoPayloadType = -1;
+  int32_t frameTimeout = kFrameTimeoutSeconds;
+  time_t lastFrameTime = 0;
+  bool keyFrameSeen = false;
+  RTCPSocket* rtcp = nullptr;
+  bool lastMarker = false;
+  std::unique_ptr<RTPPacket> pendingPacket;
+
+ private:
+  // Parses and stores one packet; false when it is not RTP.
+  bool Store(const uint8_t* bytes, uint64_t length, int64_t nowMs);
+  uint64_t ExtendedSequence(uint16_t sequence);
+  void DropFirstFrame();
+  void RemoveFirst();
+  void AssembleFrame(FrameDescriptor* frame);
+  void AssembleVideoFrame(FrameDescriptor* frame);
+  void AssembleAudioFrame(FrameDescriptor* frame);
+  // Common tail of both: the sender-report and key-frame rules, then the
+  // descriptor.
+  void DeliverFrame(int64_t time, FrameDescriptor* frame);
+
+  // The part of a millisecond, in 1/clockRate ms, that wallClockBase leaves
+  // out of the exact time of timestampBase.
+  int64_t timeRemainder_ = 0;
+  // A packet has been taken into a frame since the stream (re)started.
+  bool fetchedSinceStart_ = false;
+};
+
+// The depacketizer for a codec: none for H.263, data and unknown codecs, whose
+// channels store packets but never produce frames.
+std::unique_ptr<BaseDepacketizer> MakeDepacketizer(CodecType codec, uint64_t initialFrameBufferSize);

@@ -1,0 +1,500 @@
+// RTP receiver: header parsing, the extended sequence number, reordering and
+// frame cutting with the gap rule and key-frame wait, the byte limit, frame
+// times from sender reports, and the UDP receive path on loopback.
+#include "stream/rtp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/fd_sets.h"
+#include "net/loopback_peer.h"
+#include "ptypes/clock.h"
+#include "stream/rtcp_socket.h"
+#include "stream/sdp.h"
+#include "support/host_capture.h"
+
+namespace {
+
+constexpr int64_t kStartMs = kUnixEpochMs + 1700000000000LL;
+constexpr uint32_t kNtpUnixOffset = 2208988800u;
+constexpr int kPayloadType = 96;
+
+// Appends each payload; complete at the marker; a frame whose first payload
+// begins with 'I' is a key frame.
+class TestDepacketizer : public BaseDepacketizer {
+ public:
+  TestDepacketizer() : BaseDepacketizer(1024, CodecType::H264) {}
+  bool Depacketize(const RTPPacket& packet) override {
+    return DepacketizePayload(ByteView(packet.payload, packet.payloadLength), packet.marker);
+  }
+  bool DepacketizePayload(ByteView payload, bool marker) override {
+    if (size_ == 0 && payload.size > 0)
+      frameType_ = payload.data[0] == 'I' ? FrameType::IFrame : FrameType::PFrame;
+    Append(payload);
+    complete_ = marker;
+    return complete_;
+  }
+};
+
+std::vector<uint8_t> Packet(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload,
+                            int payloadType = kPayloadType, uint32_t ssrc = 0x1234) {
+  std::vector<uint8_t> b = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | payloadType),
+                            static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(timestamp >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(ssrc >> shift));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<uint8_t> SenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp) {
+  std::vector<uint8_t> b = {0x80, 200, 0x00, 0x06, 0, 0, 0x12, 0x34};
+  for (uint32_t v : {ntpSeconds, ntpFraction, rtpTimestamp, 0u, 0u})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+  return b;
+}
+
+// An interleaved (TCP-mode) receiver with the test depacketizer; it is never
+// opened, packets come in through HandlePayload.
+struct Receiver {
+  explicit Receiver(CodecType codec = CodecType::H264) : rtp("10.1.1.5", 0, true, codec, 1024) {
+    if (codec == CodecType::H264) rtp.depacketizer.reset(new TestDepacketizer);
+    rtp.videoPayloadType = kPayloadType;
+    rtp.clockRate = 90000;
+  }
+  // Feeds one packet; the frame it completes as text, or "" for none.
+  std::string Feed(const std::vector<uint8_t>& bytes, int64_t nowMs = kStartMs) {
+    FrameDescriptor frame;
+    last = rtp.HandlePayload(bytes.data(), bytes.size(), nowMs, &frame);
+    return Take(frame);
+  }
+  std::string Feed(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload) {
+    return Feed(Packet(sequence, timestamp, marker, payload));
+  }
+  // One loop pass without a packet (what UDP mode does between datagrams).
+  std::string Pass() {
+    FdSet r, w, e;
+    FrameDescriptor frame;
+    rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
+    return Take(frame);
+  }
+  std::string Take(const FrameDescriptor& frame) {
+    if (!frame.HasFrame()) return "";
+    time = frame.time;
+    std::string text(reinterpret_cast<const char*>(frame.data), frame.size);
+    rtp.FrameTaken();
+    return text;
+  }
+  RTPSocket rtp;
+  bool last = false;
+  int64_t time = -1;
+};
+
+class RtpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::Freeze(kStartMs); }
+  void TearDown() override { Clock::Thaw(); }
+  HostCapture capture;
+};
+
+TEST(RtpPacketTest, HeaderLengthsAreCheckedBeforeUse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ok;
+    size_t payloadOffset;
+    size_t payloadLength;
+    size_t extensionLength;
+  } cases[] = {
+      {"eleven bytes", {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0}, false, 0, 0, 0},
+      {"version 1", {0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x'}, false, 0, 0, 0},
+      {"fixed header only", {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true, 12, 0, 0},
+      {"two CSRCs", {0x82, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 'a', 'b'}, true, 20, 2, 0},
+      // Extension with a length of one word: payload 20 bytes in.
+      {"extension", {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1, 9, 9, 9, 9, 'a'}, true, 20, 1, 4},
+      {"padding of 2", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0, 2}, true, 12, 2, 0},
+      {"padding beyond the payload", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 9}, true, 12, 0, 0},
+      {"CSRC list beyond the packet", {0x8F, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, true, 16, 0, 0},
+      {"extension beyond the packet", {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0xFF, 0xFF, 1}, true,
+       17, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPPacket packet;
+    ASSERT_TRUE(packet.Assign(c.bytes.data(), c.bytes.size()));
+    ASSERT_EQ(packet.Parse(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(packet.payload, packet.data + c.payloadOffset);
+    EXPECT_EQ(packet.payloadLength, c.payloadLength);
+    EXPECT_EQ(packet.extensionLength, c.extensionLength);
+    if (c.extensionLength != 0) {
+      EXPECT_EQ(packet.extensionData, packet.data + 16);
+    }
+  }
+}
+
+TEST(RtpPacketTest, FixedHeaderFields) {
+  std::vector<uint8_t> bytes = Packet(0xBEEF, 0x01020304, true, "x", 26, 0xA1B2C3D4);
+  RTPPacket packet;
+  ASSERT_TRUE(packet.Assign(bytes.data(), bytes.size()));
+  ASSERT_TRUE(packet.Parse());
+  EXPECT_EQ(packet.version, 2);
+  EXPECT_TRUE(packet.marker);
+  EXPECT_EQ(packet.payloadType, 26);
+  EXPECT_EQ(packet.sequence, 0xBEEF);
+  EXPECT_EQ(packet.timestamp, 0x01020304u);
+  EXPECT_EQ(packet.ssrc, 0xA1B2C3D4u);
+}
+
+// Each step stores one packet (or, with sequence -1, runs one pass without a
+// packet) and names the frame that comes out, "" for none.
+struct Step {
+  int sequence;
+  uint32_t timestamp;
+  bool marker;
+  const char* payload;
+  const char* frame;
+};
+
+TEST_F(RtpSocketTest, ReorderAndFrameCases) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* log;  // a line the case must log, or null for no gap line
+  } cases[] = {
+      {"in order, cut at the marker", {{10, 1, false, "Ia", ""}, {11, 1, false, "b", ""}, {12, 1, true, "c", "Iabc"}},
+       nullptr},
+      {"reordered within the frame", {{10, 1, false, "Ia", ""}, {12, 1, false, "c", ""}, {11, 1, false, "b", ""},
+                                      {13, 1, true, "d", "Iabcd"}},
+       nullptr},
+      {"late packet after its frame was judged",
+       // 11 re-bases the list and is judged alone against the gap that 12
+       // left; the next frame waits until a packet re-bases the list again.
+       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {11, 1, false, "b", ""}, {13, 2, true, "Id", ""},
+        {-1, 0, false, "", ""}, {14, 3, true, "If", "Id"}, {-1, 0, false, "", "If"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
+      {"marker followed by the next frame's packet",
+       {{10, 1, false, "Ia", ""}, {11, 1, true, "b", "Iab"}, {12, 2, false, "Pc", ""}, {13, 2, true, "d", "Pcd"}},
+       nullptr},
+      // The unfinished frame is thrown away; its bytes do not lead the next.
+      {"frame cut by a timestamp change when its marker is missing",
+       {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb", ""}, {12, 3, true, "Pc", ""}, {-1, 0, false, "", "Pc"}},
+       nullptr},
+      {"lost packet, then a P frame waits for the key frame",
+       {{10, 1, false, "Ia", ""}, {11, 1, false, "b", ""}, {13, 1, true, "c", ""}, {14, 2, true, "Pd", ""},
+        {15, 3, true, "Ie", "Ie"}, {16, 4, true, "Pf", "Pf"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
+      {"wrap from 65535 to 0",
+       {{65534, 1, false, "Ia", ""}, {65535, 1, false, "b", ""}, {0, 1, false, "c", ""}, {1, 1, true, "d", "Iabcd"}},
+       nullptr},
+      {"duplicate within the frame", {{10, 1, false, "Ia", ""}, {10, 1, false, "Ia", ""}, {11, 1, true, "b", "Iab"}},
+       nullptr},
+      // Stored again, the copy would sit in front of the next frame and make
+      // it look like a gap.
+      {"duplicate of a packet already delivered",
+       {{10, 1, true, "Ia", "Ia"}, {10, 1, true, "Ia", ""}, {11, 2, true, "Pb", "Pb"}}, nullptr},
+      {"after a gap the next complete frame is not judged against the dropped one",
+       {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", ""}, {-1, 0, false, "", ""},
+        {15, 3, true, "Pe", "Icd"}, {-1, 0, false, "", "Pe"}},
+       "LastFetchedSequence = 9; HoleCount = 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    Receiver receiver;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(i);
+      std::string frame = s.sequence < 0 ? receiver.Pass()
+                                         : receiver.Feed(static_cast<uint16_t>(s.sequence), s.timestamp, s.marker,
+                                                         s.payload);
+      EXPECT_EQ(frame, s.frame);
+      EXPECT_TRUE(s.sequence < 0 || receiver.last);
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.Logged(c.log)) << ::testing::PrintToString(capture.Logs());
+    } else {
+      EXPECT_FALSE(capture.Logged("dropping frame")) << ::testing::PrintToString(capture.Logs());
+    }
+  }
+}
+
+TEST_F(RtpSocketTest, OtherPayloadTypesDoNotReachTheDepacketizer) {
+  Receiver receiver;
+  EXPECT_EQ(receiver.Feed(Packet(10, 1, false, "Ia")), "");
+  EXPECT_EQ(receiver.Feed(Packet(11, 1, false, "zz", 101)), "");
+  EXPECT_EQ(receiver.Feed(Packet(12, 1, true, "b")), "Iab");
+}
+
+TEST_F(RtpSocketTest, ExtendedSequenceNumbers) {
+  Receiver receiver;
+  RTPSocket& rtp = receiver.rtp;
+  receiver.Feed(100, 1, false, "Ia");
+  // 50 behind: a key in the current cycle, in order before the first.
+  receiver.Feed(50, 1, false, "x");
+  EXPECT_EQ(rtp.packets.begin()->first, 50u);
+  EXPECT_EQ(rtp.maxSequence, 100);
+  EXPECT_EQ(rtp.lastFetchedKey, 49u);
+  // 5,000 ahead: stored under its own number, maxSequence stays...
+  receiver.Feed(5100, 1, false, "y");
+  EXPECT_TRUE(rtp.packets.count(5100));
+  EXPECT_EQ(rtp.maxSequence, 100);
+  // ...until the next packet continues from it.
+  receiver.Feed(5101, 1, false, "z");
+  EXPECT_EQ(rtp.maxSequence, 5101);
+  EXPECT_EQ(rtp.cycles, 0u);
+  EXPECT_EQ(rtp.packetCount, 4u);
+
+  // Across the wrap, keys keep increasing; a late packet from before the wrap
+  // keeps the cycle it was sent in.
+  Receiver wrap;
+  wrap.Feed(65530, 1, false, "Ia");
+  wrap.Feed(1, 1, false, "b");
+  EXPECT_EQ(wrap.rtp.cycles, 1u);
+  EXPECT_TRUE(wrap.rtp.packets.count(65536 + 1));
+  wrap.Feed(65533, 1, false, "c");
+  EXPECT_TRUE(wrap.rtp.packets.count(65533));
+  EXPECT_EQ(wrap.rtp.packetCount, 3u);
+}
+
+TEST_F(RtpSocketTest, DuplicateChangesNeitherCountNorBytes) {
+  Receiver receiver;
+  receiver.Feed(10, 1, false, "Ia");
+  receiver.Feed(10, 1, false, "Ia-longer-copy");
+  EXPECT_EQ(receiver.rtp.packetCount, 1u);
+  EXPECT_EQ(receiver.rtp.packetBytes, 14u);
+}
+
+TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
+  Receiver receiver;
+  receiver.Feed(Packet(1, 100, false, std::string(1000 - 12, 'a')));
+  for (uint16_t sequence = 2; sequence < 6; ++sequence)
+    receiver.Feed(Packet(sequence, 200, false, std::string(1000000 - 12, 'b')));
+  receiver.Feed(Packet(6, 200, false, std::string(193300 - 12, 'b')));
+  ASSERT_EQ(receiver.rtp.packetBytes, 4194300u);
+  EXPECT_FALSE(capture.Logged("packet list filled up"));
+
+  receiver.Feed(Packet(7, 300, false, std::string(100 - 12, 'c')));
+  EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
+  EXPECT_EQ(receiver.rtp.packetBytes, 4194300u - 1000 + 100);
+  EXPECT_EQ(receiver.rtp.packets.begin()->second->timestamp, 200u);
+  EXPECT_EQ(receiver.rtp.packetCount, 6u);
+}
+
+TEST_F(RtpSocketTest, PacketsThatDoNotParseFailTheInterleavedPath) {
+  Receiver receiver;
+  std::vector<uint8_t> eleven(11, 0x80);
+  std::vector<uint8_t> versionOne = Packet(1, 1, true, "I");
+  versionOne[0] = 0x40;
+  for (const auto* bytes : {&eleven, &versionOne}) {
+    capture.Clear();
+    receiver.Feed(*bytes);
+    EXPECT_FALSE(receiver.last);
+    EXPECT_TRUE(capture.Logged("10.1.1.5 Could not parse RTP packet."));
+  }
+  EXPECT_EQ(receiver.rtp.packetCount, 0u);
+}
+
+TEST_F(RtpSocketTest, WithoutRtcpFramesCarryTheirArrivalTime) {
+  Receiver receiver;
+  receiver.Feed(Packet(1, 1, false, "Ia"), kStartMs + 5);
+  EXPECT_EQ(receiver.Feed(Packet(2, 1, true, "b"), kStartMs + 7), "Iab");
+  EXPECT_EQ(receiver.time, kStartMs + 7);
+}
+
+TEST_F(RtpSocketTest, WithRtcpFramesWaitForTheFirstSenderReport) {
+  Receiver receiver;
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  EXPECT_EQ(receiver.Feed(1, 9000, true, "I1"), "");
+  EXPECT_EQ(receiver.Feed(2, 18000, true, "I2"), "");
+  EXPECT_EQ(rtcp.received, 2u);
+
+  // The camera says RTP time 27000 is 2023-11-14 22:13:20.500.
+  const int64_t wall = kUnixEpochMs + 1700000000000LL + 500;
+  std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 27000);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  EXPECT_EQ(receiver.Feed(3, 27000 + 3600, true, "I3"), "I3");
+  EXPECT_EQ(receiver.time, wall + 40);
+  EXPECT_EQ(receiver.Feed(4, 27000 + 7200, true, "P4"), "P4");
+  EXPECT_EQ(receiver.time, wall + 80);
+  receiver.rtp.SetRtcp(nullptr);
+}
+
+TEST_F(RtpSocketTest, PresentationTimes) {
+  Receiver receiver;
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  const int64_t wall = kStartMs + 250;
+  std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x40000000u, 90000);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+
+  // 900 ticks earlier at 90 kHz is 10 ms earlier.
+  receiver.Feed(1, 90000, false, "Ia");
+  receiver.Feed(2, 89100, false, "Pb");
+  ASSERT_EQ(receiver.rtp.packetCount, 2u);
+  EXPECT_EQ(receiver.rtp.packets.at(1)->presentationTime, wall);
+  EXPECT_EQ(receiver.rtp.packets.at(2)->presentationTime, wall - 10);
+
+  // Thirty frames a second are 3000 ticks, 33 1/3 ms: a second of them lands
+  // exactly a second later, the thirds not lost to truncation.
+  Receiver video;
+  video.rtp.SetRtcp(&rtcp);
+  length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  for (uint16_t i = 0; i <= 30; ++i) video.Feed(i, 90000 + 3000u * i, true, i == 0 ? "I" : "P");
+  EXPECT_EQ(video.time, wall + 1000);
+
+  // A gap starts the stream over; the mapping still holds for what follows.
+  EXPECT_EQ(video.Feed(32, 90000 + 3000u * 32, true, "P"), "");
+  EXPECT_EQ(video.Feed(33, 90000 + 3000u * 33, true, "I"), "I");
+  EXPECT_EQ(video.time, wall + 1100);
+  receiver.rtp.SetRtcp(nullptr);
+  video.rtp.SetRtcp(nullptr);
+}
+
+TEST_F(RtpSocketTest, ChannelsWithoutDepacketizerNeverProduceFrames) {
+  Receiver receiver(CodecType::H263);
+  EXPECT_EQ(receiver.rtp.depacketizer, nullptr);
+  for (uint16_t i = 0; i < 5; ++i) EXPECT_EQ(receiver.Feed(i, i, true, "I"), "");
+  EXPECT_EQ(receiver.rtp.packetCount, 0u);  // consumed all the same
+}
+
+TEST_F(RtpSocketTest, AudioTakesOnePacketPerFrameWhateverItsMarker) {
+  Receiver receiver(CodecType::G711U);
+  ASSERT_NE(receiver.rtp.depacketizer, nullptr);
+  std::string payload(160, '\x7f');
+  FrameDescriptor frame;
+  std::vector<uint8_t> bytes = Packet(5, 160, false, payload, 0);
+  receiver.rtp.HandlePayload(bytes.data(), bytes.size(), kStartMs, &frame);
+  ASSERT_TRUE(frame.HasFrame());
+  EXPECT_EQ(frame.size, 160u);
+  EXPECT_EQ(frame.frameType, FrameType::Audio);
+  EXPECT_EQ(frame.codec, CodecType::G711U);
+  EXPECT_EQ(frame.time, kStartMs);
+  receiver.rtp.FrameTaken();
+  // An empty payload is no frame.
+  EXPECT_EQ(receiver.Feed(Packet(6, 320, false, "", 0)), "");
+  EXPECT_EQ(receiver.Feed(Packet(7, 480, false, "ab", 0)), "ab");
+}
+
+TEST_F(RtpSocketTest, ConfigureTakesThePayloadTypeOfTheCodec) {
+  SDPSession session;
+  ASSERT_TRUE(ParseSDP(session, "v=0\nm=video 0 RTP/AVP 97\na=rtpmap:97 H264/90000\n", nullptr));
+  RTPSocket rtp("10.1.1.5", 0, true, CodecType::H264, 1024);
+  rtp.Configure(session);
+  EXPECT_EQ(rtp.videoPayloadType, 97);
+}
+
+// UDP mode on loopback: the camera's RTP port sends datagrams to ours.
+class RtpLoopbackTest : public RtpSocketTest {
+ protected:
+  void SetUp() override {
+    RtpSocketTest::SetUp();
+    camera_ = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+    ASSERT_GE(camera_, 0);
+    localPort_ = loopback::FreeUdpPort();
+    rtp_.reset(new RTPSocket("127.0.0.1", localPort_, false, CodecType::H264, 1 << 20));
+    rtp_->peerPort = loopback::LocalPort(camera_);
+    rtp_->videoPayloadType = kPayloadType;
+    rtp_->depacketizer.reset(new TestDepacketizer);
+    rtp_->Open();
+    ASSERT_TRUE(rtp_->IsOpen());
+  }
+  void TearDown() override {
+    rtp_.reset();
+    close(camera_);
+    RtpSocketTest::TearDown();
+  }
+  void Send(const std::vector<uint8_t>& bytes, int from = -1) {
+    sockaddr_in to = loopback::Address("127.0.0.1", localPort_);
+    sendto(from < 0 ? camera_ : from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // One loop pass with a short wait; the frame's size, 0 for none.
+  uint64_t Pass() {
+    FdSet r, w, e;
+    int fd = rtp_->FillSets(&r, &w, &e);
+    if (fd >= 0) SelectSets(fd + 1, &r, &w, &e, 200);
+    FrameDescriptor frame;
+    rtp_->HandleSetsWithFrame(&r, &w, &e, &frame);
+    if (frame.HasFrame()) rtp_->FrameTaken();
+    return frame.size;
+  }
+  int camera_ = -1;
+  uint16_t localPort_ = 0;
+  std::unique_ptr<RTPSocket> rtp_;
+};
+
+TEST_F(RtpLoopbackTest, DatagramsBecomeFramesAndLongOnesAreTruncated) {
+  EXPECT_TRUE(capture.Logged("127.0.0.1 RTP socket open"));
+  Send(Packet(1, 1, false, "Ia"));
+  EXPECT_EQ(Pass(), 0u);
+  Send(Packet(2, 1, true, "b"));
+  EXPECT_EQ(Pass(), 3u);
+  Send(Packet(3, 2, true, "I" + std::string(3000, 'x')));
+  EXPECT_EQ(Pass(), 1500u - 12);
+}
+
+TEST_F(RtpLoopbackTest, DatagramsFromElsewhereAreDropped) {
+  int stranger = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  Send(Packet(1, 1, true, "I"), stranger);
+  EXPECT_EQ(Pass(), 0u);
+  EXPECT_EQ(rtp_->packetCount, 0u);
+  Send({}, stranger);  // nor may it close the receiver
+  Pass();
+  EXPECT_TRUE(rtp_->IsOpen());
+  close(stranger);
+}
+
+TEST_F(RtpLoopbackTest, ElevenByteDatagramClosesTheReceiver) {
+  Send(std::vector<uint8_t>(11, 0x80));
+  Pass();
+  EXPECT_TRUE(capture.Logged("127.0.0.1 Could not parse RTP packet."));
+  EXPECT_FALSE(rtp_->IsOpen());
+  EXPECT_TRUE(capture.Logged("127.0.0.1 RTP socket closed"));
+}
+
+TEST_F(RtpLoopbackTest, FrameTimeoutThroughTheClock) {
+  // Packets keep arriving (so the socket's own 10-second receive timeout
+  // stays away), but none completes a frame.
+  uint16_t sequence = 1;
+  auto quietPass = [&](int64_t advanceMs) {
+    Clock::Advance(advanceMs);
+    Send(Packet(sequence++, 1, false, "I"));
+    Pass();
+  };
+  quietPass(5000);
+  quietPass(5000);
+  quietPass(4000);
+  EXPECT_TRUE(rtp_->IsOpen());
+  rtp_->FrameTaken();  // at 14 s: the count starts again
+  quietPass(5000);
+  quietPass(5000);
+  quietPass(4000);
+  EXPECT_TRUE(rtp_->IsOpen());
+  EXPECT_FALSE(capture.Logged("Frame receive timeout"));
+  quietPass(1000);
+  EXPECT_TRUE(capture.Logged("127.0.0.1 Frame receive timeout (15 secs)."));
+  EXPECT_FALSE(capture.Logged("Socket receive timeout"));
+  EXPECT_FALSE(rtp_->IsOpen());
+}
+
+TEST_F(RtpLoopbackTest, ClosingTheReceiverClosesItsRtcpSocket) {
+  RTCPSocket rtcp("127.0.0.1", static_cast<uint16_t>(localPort_ + 1), false);
+  rtcp.peerPort = static_cast<uint16_t>(rtp_->peerPort + 1);
+  rtcp.AllocBuffer(1024);
+  rtcp.Open();
+  ASSERT_TRUE(rtcp.IsOpen());
+  rtp_->SetRtcp(&rtcp);
+  rtp_->Close();
+  EXPECT_FALSE(rtcp.IsOpen());
+  EXPECT_EQ(rtp_->rtcp, nullptr);
+}
+
+}  // namespace
