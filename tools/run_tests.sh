@@ -29,7 +29,7 @@ suite() {
   step "test $name"
   local log="$dir.ctest.log"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
-  grep -E 'tests passed|Failed|\*\*\*|Timeout|Total Test time' "$log" | tail -40
+  grep -E 'tests passed|\*\*\*(Failed|Timeout|Exception)|Total Test time' "$log" | tail -40
   local total fail
   total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
   fail=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
