@@ -308,6 +308,45 @@ TEST_F(BaseSocketTest, DatagramsGoToThePeerAddress) {
   close(peer);
 }
 
+// A datagram socket in connect mode has no peerPort of its own: its peer is
+// the address and port it sends to, and only that peer may feed it.
+TEST_F(BaseSocketTest, ConnectModeDatagramsAreTakenOnlyFromThePeer) {
+  int peer = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  int stranger = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  ScriptedSocket socket("127.0.0.1", loopback::LocalPort(peer), false, false);
+  socket.outgoing.push_back("ping");
+  ASSERT_TRUE(PassUntil(socket, [&] { return !socket.sending; }));
+  ASSERT_TRUE(loopback::WaitReadable(peer, 2000));
+  char got[16];
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ASSERT_EQ(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 4);
+  ASSERT_EQ(sendto(stranger, "spoof", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 5);
+  ASSERT_EQ(sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 4);
+  ASSERT_TRUE(PassUntil(socket, [&] { return !socket.received.empty(); }));
+  for (int i = 0; i < 3; ++i) Pass(socket);
+  EXPECT_EQ(socket.received, std::vector<std::string>{"pong"});
+  close(peer);
+  close(stranger);
+}
+
+// A stream socket in bind mode connects to its peer from the bound port.
+TEST_F(BaseSocketTest, StreamSocketInBindModeConnectsFromItsPort) {
+  Listener listener;
+  uint16_t localPort;
+  {
+    Listener probe;
+    localPort = probe.port();
+  }
+  ScriptedSocket socket("127.0.0.1", localPort, true, true);
+  socket.peerPort = listener.port();
+  Connect(socket, listener, "bound");
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ASSERT_EQ(getpeername(listener.client(), reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
+  EXPECT_EQ(ntohs(from.sin_port), localPort);
+}
+
 TEST_F(BaseSocketTest, BindFailureIsLoggedWithThePort) {
   int holder = loopback::BoundSocket(SOCK_DGRAM, "0.0.0.0", 0);
   uint16_t taken = loopback::LocalPort(holder);

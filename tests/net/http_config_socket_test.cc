@@ -359,6 +359,17 @@ TEST_F(HttpConfigSocketTest, OnlyPlainHttpIsQueuedAndNothingWhileDisabled) {
   EXPECT_EQ(Pass(socket), -1);
 }
 
+TEST_F(HttpConfigSocketTest, RequestTooLongForTheBufferDropsTheQueue) {
+  ScriptedCamera camera({});
+  RecordingSocket socket(camera.port());
+  socket.QueueRequest(CameraUrl(camera.port(), "/" + std::string(70000, 'p')), 1, 1, kHttpGet);
+  ASSERT_TRUE(Drain(socket));
+  EXPECT_EQ(socket.cleared, 1);
+  std::vector<std::string> warnings = capture_.Logs(kLogWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("127.0.0.1 ConfigSocket request too long; request_length: ", 0), 0u);
+}
+
 TEST_F(HttpConfigSocketTest, RefusedConnectionDropsTheQueue) {
   uint16_t closedPort;
   {
