@@ -5,6 +5,7 @@
 
 #include "device/base_device.h"
 #include "ptypes/clock.h"
+#include "stream/depacketizer.h"
 
 namespace {
 
@@ -19,20 +20,15 @@ std::unique_ptr<TiXmlElement> WeekSchedule() {
   return schedule;
 }
 
-// CodecType values with a media code of their own.
-constexpr int32_t kCodecJpeg = 0;
-constexpr int32_t kCodecMpeg4 = 4;
-constexpr int32_t kCodecH264 = 5;
-
 }  // namespace
 
-uint32_t MediaCodeForCodec(int32_t codec) {
+uint32_t MediaCodeForCodec(CodecType codec) {
   switch (codec) {
-    case kCodecJpeg:
+    case CodecType::JPEG:
       return 8;
-    case kCodecMpeg4:
+    case CodecType::MPEG4:
       return 32;
-    case kCodecH264:
+    case CodecType::H264:
       return 64;
     default:
       return 0;
@@ -51,12 +47,17 @@ HostAddress AudioBase::Address() const {
   return (PluginID & 0x00FF0000u) | ((deviceNumber * 256u) & 0xFFFFu) | ((index + 16u) & 0xFFu);
 }
 
-void AudioBase::SendFrame(const void* data, uint32_t size, int32_t codec, int64_t time) {
-  int64_t sinceEpoch = time - kUnixEpochMs;
-  int64_t seconds = sinceEpoch / 1000;
-  int64_t milliseconds = time % 1000;
-  SendAudioFrame(data, size, Address(), seconds, static_cast<uint16_t>(milliseconds < 0 ? 0 : milliseconds),
-                 MediaCodeForCodec(codec));
+void AudioBase::SendFrame(const FrameDescriptor& frame) {
+  // A record carries at most 4 GiB; the depacketizers' buffers are far smaller.
+  if (frame.size > UINT32_MAX) {
+    HostLog(kLogWarning, "%s dropping an audio frame of %llu bytes", name.c_str(),
+            static_cast<unsigned long long>(frame.size));
+    return;
+  }
+  int64_t seconds = (frame.time - kUnixEpochMs) / 1000;
+  int64_t milliseconds = frame.time % 1000;
+  SendAudioFrame(frame.data, static_cast<uint32_t>(frame.size), Address(), seconds,
+                 static_cast<uint16_t>(milliseconds < 0 ? 0 : milliseconds), MediaCodeForCodec(frame.codec));
 }
 
 void AudioBase::WriteInput(TiXmlElement* audioElement) const {

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "plugin/host_interface.h"
+#include "stream/media_types.h"
+
+struct FrameDescriptor;
 
 class TiXmlElement;
 
@@ -23,10 +26,9 @@ class AudioBase {
 
   // Audio channels take channel numbers 16 and up.
   HostAddress Address() const;
-  // Passes one finished frame to the host as a kind-2 record; `time` is on the
-  // PTypes date-time scale, `codec` a CodecType value. Sent whatever enabled
-  // says: the host decides what to keep.
-  void SendFrame(const void* data, uint32_t size, int32_t codec, int64_t time);
+  // Passes one finished frame to the host as a kind-2 record, whatever
+  // enabled says: the host decides what to keep.
+  void SendFrame(const FrameDescriptor& frame);
 
   // "Input" below the device's "Audio" element.
   void WriteInput(TiXmlElement* audioElement) const;
@@ -49,4 +51,4 @@ class AudioBase {
 
 // The media code of a frame record for a codec: JPEG 8, MPEG-4 32, H.264 64,
 // every other codec (audio among them) 0.
-uint32_t MediaCodeForCodec(int32_t codec);
+uint32_t MediaCodeForCodec(CodecType codec);

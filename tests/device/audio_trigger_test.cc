@@ -5,6 +5,7 @@
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
 #include "device/trigger_input.h"
+#include "stream/depacketizer.h"
 
 namespace {
 
@@ -38,15 +39,23 @@ TEST_F(AudioTrigger, AnAudioFrameIsAKind2RecordWhateverEnabledSays) {
   const uint8_t frame[] = {0xD5, 0x55, 0xD5, 0x55};
   const int64_t time = kUnixEpochMs + 1798545600123LL;
   struct Case {
-    int32_t codec;
+    CodecType codec;
     uint32_t format;
   };
-  // G.711 mu-law and A-law carry media code 0; JPEG is the one shown with a code.
-  const Case cases[] = {{7, 0x01000000}, {8, 0x01000000}, {0, 0x01000008}};
+  // Audio codecs carry media code 0; the video codecs have codes of their own.
+  const Case cases[] = {{CodecType::G711U, 0x01000000}, {CodecType::G726_32, 0x01000000},
+                        {CodecType::JPEG, 0x01000008}, {CodecType::MPEG4, 0x01000020},
+                        {CodecType::H264, 0x01000040}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.codec);
+    SCOPED_TRACE(static_cast<int>(c.codec));
     HostCapture host;
-    audio.SendFrame(frame, sizeof(frame), c.codec, time);
+    FrameDescriptor descriptor;
+    descriptor.data = frame;
+    descriptor.size = sizeof(frame);
+    descriptor.frameType = FrameType::Audio;
+    descriptor.codec = c.codec;
+    descriptor.time = time;
+    audio.SendFrame(descriptor);
     std::vector<CapturedRecord> records = host.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind(), static_cast<uint64_t>(kRecordAudio));
