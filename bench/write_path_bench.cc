@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -67,6 +68,7 @@ void BM_PostAndDrainSingleThread(benchmark::State& state) {
 BENCHMARK(BM_PostAndDrainSingleThread)->Arg(0)->Arg(1)->ArgName("ioctl");
 
 std::thread g_reader;
+std::chrono::steady_clock::time_point g_start;
 
 // Host threads post while the Read thread drains. The queue's bound keeps the
 // posters within 5000 messages of the loop, so the rate is the drained rate.
@@ -76,6 +78,7 @@ void BM_PostWhileReadDrains(benchmark::State& state) {
     LoadPlugin();
     g_releases = 0;
     g_reader = std::thread([] { PluginRead(); });
+    g_start = std::chrono::steady_clock::now();
   }
   uint64_t posted = 0;
   for (auto _ : state) posted += Post(kind) ? 1 : 0;
@@ -87,6 +90,10 @@ void BM_PostWhileReadDrains(benchmark::State& state) {
     while (manager->get_count() != 0) std::this_thread::yield();
     PluginClose();
     g_reader.join();
+    // Released messages per second of wall time over all posting threads,
+    // from the first post to the last release.
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+    state.counters["released_per_second"] = static_cast<double>(g_releases.load()) / seconds;
     PluginUnload();
   }
 }
