@@ -130,10 +130,11 @@ void RTCPSocket::CountPacket(const RTPPacket& packet) {
   lastArrival = packet.arrivalTime;
 }
 
-bool RTCPSocket::TakeTimeMapping(uint32_t* timestamp, int64_t* wallClock) {
+bool RTCPSocket::TakeTimeMapping(uint32_t* timestamp, int64_t* wallClock, uint32_t* subMillisecond) {
   if (srWallClock == -1) return false;
   *timestamp = srTimestamp;
   *wallClock = srWallClock;
+  if (subMillisecond != nullptr) *subMillisecond = static_cast<uint32_t>(uint64_t{srNtpFraction} * 1000);
   srWallClock = -1;
   return true;
 }

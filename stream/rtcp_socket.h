@@ -36,8 +36,9 @@ class RTCPSocket : public BaseSocket {
   // Enabled, started and 2 seconds past the last report.
   bool ReportDue(time_t now);
   // Hands over the mapping of the last sender report once: false when none
-  // arrived since the last call.
-  bool TakeTimeMapping(uint32_t* timestamp, int64_t* wallClock);
+  // arrived since the last call. subMillisecond, when given, receives the
+  // part of a millisecond that wallClock leaves out, in 2^-32 ms.
+  bool TakeTimeMapping(uint32_t* timestamp, int64_t* wallClock, uint32_t* subMillisecond = nullptr);
   // The source to report on until the first RTP packet names it.
   void SetSsrc(uint32_t ssrc) { sourceSsrc = ssrc; }
 

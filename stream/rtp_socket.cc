@@ -202,10 +202,13 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   if (rtcp != nullptr) {
     uint32_t srTimestamp = 0;
     int64_t srWallClock = -1;
-    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock)) {
+    uint32_t subMillisecond = 0;
+    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
       timestampBase = srTimestamp;
       wallClockBase = srWallClock;
-      timeRemainder_ = 0;
+      // The report's own fraction of a millisecond starts the carry, so that
+      // frame times stay within a millisecond of the sender's mapping.
+      timeRemainder_ = clockRate > 0 ? static_cast<int64_t>((uint64_t{subMillisecond} * clockRate) >> 32) : 0;
     }
     if (wallClockBase >= 0) {
       // Each packet is timed from the one before. The timestamp difference is

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "ptypes/clock.h"
 #include "stream/rtcp_socket.h"
 #include "stream/sdp.h"
+#include "rtp_capture.h"
 #include "support/host_capture.h"
 
 namespace {
@@ -498,3 +502,71 @@ TEST_F(RtpLoopbackTest, ClosingTheReceiverClosesItsRtcpSocket) {
 }
 
 }  // namespace
+
+// Streams that GStreamer's payloaders and rtpbin produced (fixtures/): every
+// frame the receiver hands out is timed from the sender reports to within a
+// millisecond of what the sender's RTP timestamps and its latest SR mapping
+// say, and none comes out before the first SR.
+TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
+  for (const char* name : {"h264_sprop", "h264_inband", "h264_stap", "jpeg_q50", "jpeg_inband", "mpeg4_config",
+                           "pcmu"}) {
+    SCOPED_TRACE(name);
+    capture::Fixture fixture;
+    ASSERT_TRUE(capture::Load(name, &fixture));
+    SDPSession session;
+    std::string error;
+    ASSERT_TRUE(ParseSDP(session, fixture.sdp, &error)) << error;
+    CodecType codec = FirstVideoCodec(session);
+    if (codec == CodecType::Unknown) codec = FirstAudioCodec(session);
+    ASSERT_NE(codec, CodecType::Unknown);
+    const int32_t clockRate = GetClockRate(session, codec);
+    ASSERT_GT(clockRate, 0);
+
+    RTPSocket rtp("127.0.0.1", 0, true, codec, BaseDepacketizer::kFrameBufferSize);
+    RTCPSocket rtcp("127.0.0.1", 1, true);
+    rtp.Configure(session);
+    rtp.clockRate = rtcp.clockRate = clockRate;
+    rtp.SetRtcp(&rtcp);
+
+    bool haveReport = false;
+    uint32_t reportTimestamp = 0;
+    double reportWallMs = 0;
+    size_t frames = 0;
+    double worstMs = 0;
+    for (const capture::Record& record : fixture.records) {
+      const int64_t nowMs = kUnixEpochMs + static_cast<int64_t>(record.timeUs / 1000);
+      ByteReader reader(record.bytes.data(), record.bytes.size());
+      if (record.channel == capture::kRtcp) {
+        std::vector<uint8_t> bytes = record.bytes;
+        uint64_t length = bytes.size();
+        ASSERT_TRUE(rtcp.ProcessReceived(bytes.data(), length, nowMs));
+        uint8_t b0 = 0, type = 0;
+        uint16_t words = 0;
+        uint32_t ssrc = 0, ntpSeconds = 0, ntpFraction = 0;
+        if (reader.ReadU8(&b0) && reader.ReadU8(&type) && reader.ReadU16(&words) && type == 200 &&
+            reader.ReadU32(&ssrc) && reader.ReadU32(&ntpSeconds) && reader.ReadU32(&ntpFraction) &&
+            reader.ReadU32(&reportTimestamp)) {
+          haveReport = true;
+          reportWallMs = kUnixEpochMs + (static_cast<double>(ntpSeconds) - kNtpUnixOffset) * 1000.0 +
+                         static_cast<double>(ntpFraction) * 1000.0 / 4294967296.0;
+        }
+      } else if (record.channel == capture::kRtp) {
+        uint32_t word = 0, timestamp = 0;
+        ASSERT_TRUE(reader.ReadU32(&word) && reader.ReadU32(&timestamp));
+        FrameDescriptor frame;
+        ASSERT_TRUE(rtp.HandlePayload(record.bytes.data(), record.bytes.size(), nowMs, &frame));
+        if (!frame.HasFrame()) continue;
+        ASSERT_TRUE(haveReport) << "a frame before the first sender report";
+        const double expected =
+            reportWallMs + static_cast<int32_t>(timestamp - reportTimestamp) * 1000.0 / clockRate;
+        EXPECT_NEAR(static_cast<double>(frame.time), expected, 1.0) << "frame " << frames;
+        worstMs = std::max(worstMs, std::abs(static_cast<double>(frame.time) - expected));
+        ++frames;
+        rtp.FrameTaken();
+      }
+    }
+    EXPECT_GE(frames, 10u);
+    std::printf("%s: %zu frames timed, worst %.3f ms from the SR mapping\n", name, frames, worstMs);
+    rtp.SetRtcp(nullptr);
+  }
+}
