@@ -371,17 +371,18 @@ TEST_F(HttpConfigSocketTest, RequestTooLongForTheBufferDropsTheQueue) {
 }
 
 TEST_F(HttpConfigSocketTest, RefusedConnectionDropsTheQueue) {
-  uint16_t closedPort;
-  {
-    loopback::Listener gone;  // a port nobody listens on once this closes
-    closedPort = gone.port();
-  }
+  // Bound but not listening: the port stays ours and every connect to it is
+  // refused.
+  int bound = loopback::BoundSocket(SOCK_STREAM, "127.0.0.1", 0);
+  ASSERT_GE(bound, 0);
+  uint16_t closedPort = loopback::LocalPort(bound);
   RecordingSocket socket(closedPort);
   socket.QueueRequest(CameraUrl(closedPort, "/a"), 1, 1, kHttpGet);
   ASSERT_TRUE(Drain(socket));
   EXPECT_EQ(socket.cleared, 1);
   EXPECT_TRUE(capture_.Logged("127.0.0.1 ConfigSocket send error " + std::to_string(ECONNREFUSED)) ||
               capture_.Logged("127.0.0.1 connect socket error " + std::to_string(ECONNREFUSED)));
+  close(bound);
 }
 
 TEST_F(HttpConfigSocketTest, RequestQueuedWhileIdleWaitsForThePace) {
