@@ -101,7 +101,7 @@ int PluginRead() {
   return 0;
 }
 
-bool WriteTargetAccepted(unsigned long long target) {
+bool WriteTargetAccepted(uint64_t target) {
   const uint32_t id = GetPluginInstance()->GetID();
   if (target == id) return false;
   // A device of another plug-in. Without a device number the plug-in byte is

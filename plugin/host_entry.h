@@ -2,6 +2,8 @@
 // tests reach the same code the module runs. exports.cc only forwards here.
 #pragma once
 
+#include <cstdint>
+
 class ipManager;
 
 // Saves the host callback (offset 16 of hostInfo), fills the load record and
@@ -25,4 +27,4 @@ ipManager* LoadedManager();
 
 // Bits 16-23 of a target name the plug-in; bits 8-15 a device, 0 the plug-in.
 // True when Write takes a buffer for this target (the manager aside).
-bool WriteTargetAccepted(unsigned long long target);
+bool WriteTargetAccepted(uint64_t target);
