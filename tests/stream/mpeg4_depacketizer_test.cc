@@ -1,0 +1,195 @@
+// MPEG-4 visual depacketizer (RFC 6416): frame typing and configuration
+// vectors, and the proof that GStreamer's rtpmp4vpay stream, with its
+// configuration only in the SDP, decodes with FFmpeg without an error.
+#include "stream/mpeg4_depacketizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rtp_capture.h"
+#include "stream/rtp_packet.h"
+#include "stream/sdp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(const BaseDepacketizer& d) { return Bytes(d.frame(), d.frame() + d.size()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kVos = {0x00, 0x00, 0x01, 0xB0, 0x01};        // visual object sequence, profile 1
+const Bytes kVo = {0x00, 0x00, 0x01, 0xB5, 0x09};         // visual object
+const Bytes kVideoObject = {0x00, 0x00, 0x01, 0x00};      // video object 0
+const Bytes kVol = {0x00, 0x00, 0x01, 0x20, 0x00, 0xC4};  // video object layer 0
+const Bytes kGov = {0x00, 0x00, 0x01, 0xB3, 0x00, 0x10};  // group of VOP
+const Bytes kIVop = {0x00, 0x00, 0x01, 0xB6,
+                     0x10,  // vop_coding_type 0 (I) in the top two bits
+                     0x27, 0x3A};
+const Bytes kPVop = {0x00, 0x00, 0x01, 0xB6,
+                     0x51,  // vop_coding_type 1 (P)
+                     0x99, 0xAE};
+const Bytes kBVop = {0x00, 0x00, 0x01, 0xB6,
+                     0x91,  // vop_coding_type 2 (B)
+                     0x02};
+const Bytes kSVop = {0x00, 0x00, 0x01, 0xB6,
+                     0xD1,  // vop_coding_type 3 (S, sprite)
+                     0x02};
+const Bytes kConfig = Cat({kVos, kVo, kVideoObject, kVol});
+
+std::string Hex(const Bytes& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+struct Case {
+  const char* name;
+  bool configured;  // kConfig given through the SDP first
+  Bytes frame;      // sent as one packet with the marker bit
+  Bytes expected;
+  FrameType type;
+};
+
+TEST(MPEG4Depacketizer, FrameVectors) {
+  const Case cases[] = {
+      {"configuration in the frame is written back unchanged", false, Cat({kConfig, kIVop}), Cat({kConfig, kIVop}),
+       FrameType::IFrame},
+      {"configuration from the SDP goes in front of a lone I-VOP", true, kIVop, Cat({kConfig, kIVop}),
+       FrameType::IFrame},
+      {"GOV of the I frame follows the configuration", true, Cat({kGov, kIVop}), Cat({kConfig, kGov, kIVop}),
+       FrameType::IFrame},
+      {"I-VOP before any configuration stays as it is", false, Cat({kGov, kIVop}), Cat({kGov, kIVop}),
+       FrameType::IFrame},
+      {"P-VOP drops what came before it", true, Cat({kGov, kPVop}), kPVop, FrameType::PFrame},
+      {"B-VOP", false, kBVop, kBVop, FrameType::BFrame},
+      {"S-VOP is left alone and untyped", true, Cat({kGov, kSVop}), Cat({kGov, kSVop}), FrameType::UnknownFrame},
+      {"no start code at all", true, {0x12, 0x34, 0x56, 0x78, 0x9A}, {0x12, 0x34, 0x56, 0x78, 0x9A},
+       FrameType::UnknownFrame},
+      {"a start code with fewer than 5 bytes is not examined", true, {0x00, 0x00, 0x01, 0xB6},
+       {0x00, 0x00, 0x01, 0xB6}, FrameType::UnknownFrame},
+      {"user data after the VOP is kept with it", true, Cat({kPVop, {0x00, 0x00, 0x01, 0xB2, 0x41, 0x42}}),
+       Cat({kPVop, {0x00, 0x00, 0x01, 0xB2, 0x41, 0x42}}), FrameType::PFrame},
+  };
+  for (const Case& c : cases) {
+    MPEG4Depacketizer d(16);  // small: the I frame rebuild must grow it
+    if (c.configured) d.ConfigureHex(Hex(kConfig));
+    EXPECT_TRUE(d.DepacketizePayload(ByteView(c.frame.data(), c.frame.size()), true)) << c.name;
+    EXPECT_EQ(Frame(d), c.expected) << c.name;
+    EXPECT_EQ(d.frameType(), c.type) << c.name;
+  }
+}
+
+TEST(MPEG4Depacketizer, StoresHeadersAndUsesTheLatestGov) {
+  MPEG4Depacketizer d;
+  d.ConfigureHex(Hex(kConfig));
+  EXPECT_EQ(Bytes(d.visualObjectSequence().data, d.visualObjectSequence().data + d.visualObjectSequence().size), kVos);
+  EXPECT_EQ(Bytes(d.videoObjectLayer().data, d.videoObjectLayer().data + d.videoObjectLayer().size), kVol);
+  EXPECT_FALSE(d.complete());
+  EXPECT_EQ(d.frameType(), FrameType::UnknownFrame);
+
+  // A P frame's GOV is stored for the next I frame.
+  const Bytes p = Cat({kGov, kPVop});
+  d.DepacketizePayload(ByteView(p.data(), p.size()), true);
+  EXPECT_EQ(Frame(d), kPVop);
+  d.Reset();
+  d.DepacketizePayload(ByteView(kIVop.data(), kIVop.size()), true);
+  EXPECT_EQ(Frame(d), Cat({kConfig, kGov, kIVop}));
+}
+
+TEST(MPEG4Depacketizer, PayloadsJoinUntilTheMarker) {
+  MPEG4Depacketizer d;
+  const Bytes first(kIVop.begin(), kIVop.begin() + 3);
+  const Bytes rest(kIVop.begin() + 3, kIVop.end());
+  EXPECT_FALSE(d.DepacketizePayload(ByteView(first.data(), first.size()), false));
+  EXPECT_FALSE(d.complete());
+  EXPECT_EQ(Frame(d), first);
+  EXPECT_TRUE(d.DepacketizePayload(ByteView(rest.data(), rest.size()), true));
+  EXPECT_EQ(Frame(d), kIVop);
+  EXPECT_EQ(d.frameType(), FrameType::IFrame);
+}
+
+// ---- Against GStreamer's rtpmp4vpay and FFmpeg's decoder ------------------
+
+struct Delivered {
+  Bytes stream;
+  std::vector<FrameType> types;
+};
+
+Delivered Deliver(const capture::Fixture& fixture, bool configureFromSdp) {
+  Delivered out;
+  MPEG4Depacketizer d;
+  if (configureFromSdp) {
+    SDPSession session;
+    std::string error;
+    EXPECT_TRUE(ParseSDP(session, fixture.sdp, &error)) << error;
+    d.Configure(session);
+  }
+  for (const capture::Record* r : fixture.Channel(capture::kRtp)) {
+    RTPPacket packet;
+    EXPECT_TRUE(packet.Assign(r->bytes.data(), r->bytes.size()) && packet.Parse());
+    d.Depacketize(packet);
+    if (!packet.marker) continue;
+    if (d.complete() && (d.frameType() == FrameType::IFrame || !out.types.empty())) {
+      out.stream.insert(out.stream.end(), d.frame(), d.frame() + d.size());
+      out.types.push_back(d.frameType());
+    }
+    d.Reset();
+  }
+  return out;
+}
+
+int DecodeCount(const Bytes& stream, std::string* errors) {
+  capture::TempDir dir;
+  capture::WriteFile(dir.File("stream.m4v"), stream);
+  Bytes out;
+  const int status =
+      capture::Run("ffmpeg -nostdin -v error -f m4v -i " + dir.File("stream.m4v") + " -f framecrc -", &out, errors);
+  if (status != 0) errors->append(" [ffmpeg exit status " + std::to_string(status) + "]");
+  int pictures = 0;
+  bool lineStart = true;
+  for (uint8_t c : out) {
+    if (lineStart && c != '#' && c != '\n') ++pictures;
+    lineStart = c == '\n';
+  }
+  return pictures;
+}
+
+TEST(MPEG4GStreamer, ConfigFromTheSdpMakesTheStreamDecode) {
+  capture::Fixture fixture;
+  ASSERT_TRUE(capture::Load("mpeg4_config", &fixture));
+  const Delivered delivered = Deliver(fixture, true);
+  const size_t encoded = fixture.Channel(capture::kSourceFrame).size();
+  ASSERT_EQ(delivered.types.size(), encoded);
+  for (size_t i = 0; i < delivered.types.size(); ++i) {
+    EXPECT_EQ(delivered.types[i], i % 15 == 0 ? FrameType::IFrame : FrameType::PFrame) << "frame " << i;
+  }
+  // The I frames start with the configuration the SDP gave.
+  ASSERT_GE(delivered.stream.size(), 4u);
+  EXPECT_EQ(Bytes(delivered.stream.begin(), delivered.stream.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0xB0}));
+  std::string errors;
+  EXPECT_EQ(DecodeCount(delivered.stream, &errors), static_cast<int>(encoded));
+  EXPECT_EQ(errors, "");
+}
+
+TEST(MPEG4GStreamer, WithoutTheSdpConfigTheStreamIsUndecodable) {
+  capture::Fixture fixture;
+  ASSERT_TRUE(capture::Load("mpeg4_config", &fixture));
+  const Delivered delivered = Deliver(fixture, false);
+  ASSERT_FALSE(delivered.stream.empty());
+  std::string errors;
+  const int pictures = DecodeCount(delivered.stream, &errors);
+  EXPECT_TRUE(errors != "" || pictures == 0);
+}
+
+}  // namespace
