@@ -89,6 +89,8 @@ TEST_F(DeviceConfig, ConnectionAttributes) {
       {"negative Port is refused", "Port=\"-1\"", {}, true, false, true},
       {"password change with Enabled=1", "password=\"new\" Enabled=\"1\"",
        {"SetPassword", "SetEnabled(0)", "SetEnabled(1)", "QueryCamera"}, true, true, false},
+      {"new address with the same Port", "ipAddress=\"10.9.9.9\" Port=\"80\"",
+       {"SetHost(10.9.9.9)", "SetPort(80,1)", "SetEnabled(0)"}, false, true, false},
       {"same address", "ipAddress=\"10.1.1.5\"", {"SetHost(10.1.1.5)", "QueryCamera"}, true, true, false},
       {"same username", "username=\"op\"", {"SetUsername(op)", "QueryCamera"}, true, true, false},
       {"Enabled=0", "Enabled=\"0\"", {"SetEnabled(0)"}, false, true, false},
@@ -109,6 +111,17 @@ TEST_F(DeviceConfig, ConnectionAttributes) {
     EXPECT_EQ(device->serial == "SN1" && device->firmware == "FW1" && device->name == "Model", c.identityKept);
     Configure("<Device Number=\"1\" ipAddress=\"\"/>");
   }
+}
+
+TEST_F(DeviceConfig, ADisabledDeviceForgetsTheCamerasIdentityWithAnyDocument) {
+  TestDevice* device = MakeDevice(1);
+  ASSERT_NE(device, nullptr);
+  Configure("<Device Number=\"1\" Enabled=\"0\"/>");
+  device->serial = "SN1";
+  device->firmware = "FW1";
+  device->name = "Model";
+  Configure("<Device Number=\"1\"><PTZ/></Device>");
+  EXPECT_EQ(device->serial + device->firmware + device->name, "");
 }
 
 TEST_F(DeviceConfig, ContainerCountsAreClampedToZeroToEight) {

@@ -44,17 +44,15 @@ class DeviceEnv : public ::testing::Test {
     if (dir_ != "/tmp" && system(command.c_str()) != 0) perror("rm");
   }
 
-  // A configuration document through IOCTL's path.
-  void Ioctl(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    manager_->ApplyConfig(document, false);
-  }
-  // A command document through Write's path.
-  void Write(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    manager_->HandleWriteDocument(document);
+  // A configuration document as IOCTL hands it over: a buffer without a
+  // terminating NUL, posted to the manager's queue and handled by the pass.
+  void Ioctl(const std::string& text) { Post(kMsgIoctl, text); }
+  // A command document as Write hands it over (target without device).
+  void Write(const std::string& text) { Post(kMsgWrite, text); }
+  void Post(int id, const std::string& text) {
+    std::vector<char> buffer(text.begin(), text.end());
+    manager_->post(new Msg(id, buffer.data(), static_cast<int32_t>(buffer.size()), 0));
+    manager_->processmsgs();
   }
   // The devices section of a host configuration document.
   void Configure(const std::string& devices) {
