@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 
 #include "device/base_device.h"
+#include "device/xml_text.h"
 #include "ptypes/clock.h"
 #include "stream/depacketizer.h"
 
@@ -101,12 +102,13 @@ SettingResult BaseDevice::ReadAudioInputs(TiXmlElement* element, bool initial) {
     if (child->QueryIntAttribute("Number", &index) != TIXML_SUCCESS) continue;
     AudioBase* input = GetAudioInput(index);
     if (input == nullptr) continue;
-    if (const char* text = child->Attribute("Name")) {
+    if (const char* text = TextAttribute(child, "Name")) {
       input->name = text;
       republish = true;
       if (!initial) HostLog(kLogTrace, "audio name changed to %s", text);
     }
-    if (TiXmlElement* schedule = child->FirstChildElement("Schedule")) {
+    TiXmlElement* schedule = child->FirstChildElement("Schedule");
+    if (schedule != nullptr && IsValidUtf8Tree(*schedule)) {
       input->SetSchedule(*schedule);
       republish = true;
     }

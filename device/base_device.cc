@@ -12,6 +12,7 @@
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
 #include "device/trigger_input.h"
+#include "device/xml_text.h"
 #include "ptypes/ptypes.h"
 
 namespace {
@@ -176,7 +177,7 @@ void BaseDevice::Tick(uint32_t seconds, uint16_t milliseconds) {
 bool BaseDevice::ReadConnection(TiXmlElement* element) {
   bool present = false;
   bool reconnect = false;
-  if (const char* host = element->Attribute("ipAddress")) {
+  if (const char* host = TextAttribute(element, "ipAddress")) {
     present = true;
     reconnect = host != GetHost();
     SetHost(host);
@@ -187,12 +188,12 @@ bool BaseDevice::ReadConnection(TiXmlElement* element) {
     reconnect = reconnect || port != GetPort();
     SetPort(port, reconnect);
   }
-  if (const char* username = element->Attribute("username")) {
+  if (const char* username = TextAttribute(element, "username")) {
     present = true;
     reconnect = reconnect || username != GetUsername();
     SetUsername(username);
   }
-  if (const char* password = element->Attribute("password")) {
+  if (const char* password = TextAttribute(element, "password")) {
     present = true;
     reconnect = reconnect || password != GetPassword();
     SetPassword(password);

@@ -6,6 +6,7 @@
 
 #include "camera/base_input.h"
 #include "device/base_device.h"
+#include "device/xml_text.h"
 #include "plugin/host_interface.h"
 #include "ptypes/ptypes.h"
 
@@ -143,7 +144,7 @@ SettingResult BaseDevice::ReadPtz(TiXmlElement* element, bool initial) {
   state.presets.clear();
   for (TiXmlElement* preset = presets->FirstChildElement("Preset"); preset != nullptr;
        preset = preset->NextSiblingElement("Preset")) {
-    const char* presetName = preset->Attribute("Name");
+    const char* presetName = TextAttribute(preset, "Name");
     int presetNumber = 0;
     if (presetName == nullptr || !ReadInt(preset, "Number", &presetNumber) || presetNumber < 1 ||
         presetNumber > state.maxPresets)

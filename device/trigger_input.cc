@@ -6,6 +6,7 @@
 
 #include "device/alarm_output.h"
 #include "device/base_device.h"
+#include "device/xml_text.h"
 #include "plugin/reports.h"
 #include "ptypes/clock.h"
 
@@ -36,7 +37,7 @@ bool ReadInt(const TiXmlElement* element, const char* name, int* value) {
 
 // A host name replaces the current one unless it is empty.
 bool TakeName(const TiXmlElement* element, std::string* name) {
-  const char* text = element->Attribute("Name");
+  const char* text = TextAttribute(element, "Name");
   if (text == nullptr || *text == '\0' || *name == text) return false;
   *name = text;
   return true;

@@ -224,6 +224,12 @@ TEST_F(DeviceConfig, BadAttributesAreSkippedAndChangeNothing) {
       "<Device Number=\"1\"><PTZ><Presets TourEnabled=\"x\" TourDwell=\"\" TourIdle=\"y\"/></PTZ></Device>",
       "<Device Number=\"1\"><Audio><Input Number=\"7\" Name=\"A\"/><Input Name=\"B\"/></Audio></Device>",
       "<Device Number=\"1\"><Video/><Audio/><Codec/><Trigger/><PTZ/></Device>",
+      // Text that is not UTF-8 would break the list when it is read back.
+      "<Device Number=\"1\" ipAddress=\"10.1.1.\xec\" username=\"\xff\" password=\"p\xc0\xafw\"/>",
+      "<Device Number=\"1\"><Trigger><Input Number=\"0\" Name=\"Hall\xe2\x82\"/>"
+      "<Output Number=\"1\" Name=\"\xed\xa0\x80\"/></Trigger></Device>",
+      "<Device Number=\"1\"><Audio><Input Number=\"0\" Name=\"\x80\"><Schedule>"
+      "<Entry FirstHour=\"0\" Note=\"\xf4\x90\x80\x80\"/></Schedule></Input></Audio></Device>",
   };
   for (const char* document : bad) {
     SCOPED_TRACE(document);
@@ -241,6 +247,32 @@ TEST_F(DeviceConfig, BadAttributesAreSkippedAndChangeNothing) {
     EXPECT_EQ(PublishedDevice(1), before);
     Configure("<Device Number=\"1\" ipAddress=\"\"/>");
   }
+}
+
+// Found by the host documents fuzzer: an address of two bytes that are not
+// UTF-8 was kept, and the published list (and the settings file) no longer
+// parsed, so every device would have been lost at the next start.
+TEST_F(DeviceConfig, AnAddressThatIsNotUtf8KeepsTheListReadable) {
+  Ioctl("<Nexo Delta=\"3\"><Devices ID=\"2686976\"><Device Number=\"3\" ipAddress=\xff\xec/>"
+        "</Devices></Nexo>");
+  ASSERT_NE(Device(3), nullptr);
+  manager_->PublishDevices();
+  TiXmlDocument list;
+  list.Parse(LastList().c_str());
+  EXPECT_FALSE(list.Error()) << list.ErrorDesc();
+  EXPECT_NE(PublishedDevice(3).find("ipAddress=\"\""), std::string::npos);
+}
+
+TEST_F(DeviceConfig, Utf8TextIsKept) {
+  TestDevice* device = MakeDevice(1);
+  ASSERT_NE(device, nullptr);
+  Configure("<Device Number=\"1\" username=\"Jos\xc3\xa9\"><Trigger><Input Number=\"0\" Name=\"Caf\xc3\xa9 \xe2\x82\xac\"/>"
+            "</Trigger></Device>");
+  EXPECT_EQ(device->username, "Jos\xc3\xa9");
+  EXPECT_EQ(device->GetTriggerInput(0)->name, "Caf\xc3\xa9 \xe2\x82\xac");
+  TiXmlDocument list;
+  list.Parse(LastList().c_str());
+  EXPECT_FALSE(list.Error()) << list.ErrorDesc();
 }
 
 // A document that takes a device apart within what the host may ask leaves

@@ -1,0 +1,17 @@
+// Checks on text taken from host documents before it is kept and echoed. The
+// plug-in prints its documents with a declaration, so TinyXML reads them back
+// as UTF-8: a byte sequence that is not UTF-8 (a lead byte without its
+// continuation bytes) swallows the closing quote on that read and breaks the
+// device list and the settings file it is saved as. Such text counts as a
+// value that does not parse.
+#pragma once
+
+class TiXmlElement;
+
+// Strict UTF-8 (RFC 3629 section 4): no overlong forms, no surrogates,
+// nothing above U+10FFFF. Null is not valid.
+bool IsValidUtf8(const char* text);
+// Every element name, attribute name and value and text in the subtree.
+bool IsValidUtf8Tree(const TiXmlElement& element);
+// The attribute's text when present and valid UTF-8, else null.
+const char* TextAttribute(const TiXmlElement* element, const char* name);
