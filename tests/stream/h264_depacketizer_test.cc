@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rtp_capture.h"
+#include "receive_fixture.h"
 #include "stream/rtp_packet.h"
 #include "stream/sdp.h"
 
@@ -275,29 +275,11 @@ struct Delivered {
   std::vector<FrameType> types;
 };
 
-// Frames the capture by marker bit (packets are in order on loopback) and
-// delivers, as the receiver does, complete frames from the first key frame on.
+// The capture played through the receiver (reordering, framing, key-frame
+// wait) into the depacketizer: the frames the host would get.
 Delivered Deliver(const capture::Fixture& fixture, bool configureFromSdp) {
-  Delivered out;
-  H264Depacketizer d;
-  if (configureFromSdp) {
-    SDPSession session;
-    std::string error;
-    EXPECT_TRUE(ParseSDP(session, fixture.sdp, &error)) << error;
-    d.Configure(session);
-  }
-  for (const capture::Record* r : fixture.Channel(capture::kRtp)) {
-    RTPPacket packet;
-    EXPECT_TRUE(packet.Assign(r->bytes.data(), r->bytes.size()) && packet.Parse());
-    d.Depacketize(packet);
-    if (!packet.marker) continue;
-    if (d.complete() && (d.frameType() == FrameType::IFrame || !out.types.empty())) {
-      out.stream.insert(out.stream.end(), d.frame(), d.frame() + d.size());
-      out.types.push_back(d.frameType());
-    }
-    d.Reset();
-  }
-  return out;
+  const capture::Received received = capture::ReceiveThroughRtpSocket(fixture, configureFromSdp);
+  return Delivered{received.Stream(), received.types};
 }
 
 // Decodes an Annex B stream with FFmpeg: the decoder's messages, and the
@@ -335,6 +317,34 @@ TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
   }
   std::string errors;
   EXPECT_EQ(DecodeCount(delivered.stream, "h264", &errors), static_cast<int>(encoded));
+  EXPECT_EQ(errors, "");
+}
+
+TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
+  // Drop everything before the middle fragment of a P picture, as a receiver
+  // that joins a running stream sees it: the first delivered frame is the
+  // next IDR picture, and the stream from there decodes cleanly.
+  capture::Fixture fixture;
+  ASSERT_TRUE(capture::Load(GetParam(), &fixture));
+  size_t rtpSeen = 0;
+  auto it = fixture.records.begin();
+  for (; it != fixture.records.end(); ++it) {
+    if (it->channel != capture::kRtp) continue;
+    ++rtpSeen;
+    RTPPacket packet;
+    ASSERT_TRUE(packet.Assign(it->bytes.data(), it->bytes.size()) && packet.Parse());
+    const bool middleFragment = packet.payloadLength >= 2 && (packet.payload[0] & 0x1F) == 28 &&
+                                (packet.payload[1] & 0xC0) == 0 && (packet.payload[1] & 0x1F) == 1;
+    if (rtpSeen > 10 && middleFragment) break;
+  }
+  ASSERT_NE(it, fixture.records.end());
+  fixture.records.erase(fixture.records.begin(), it);
+
+  const Delivered delivered = Deliver(fixture, true);
+  ASSERT_EQ(delivered.types.size(), 15u) << "the second group of pictures";
+  EXPECT_EQ(delivered.types.front(), FrameType::IFrame);
+  std::string errors;
+  EXPECT_EQ(DecodeCount(delivered.stream, "h264", &errors), 15);
   EXPECT_EQ(errors, "");
 }
 

@@ -7,10 +7,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
-#include "rtp_capture.h"
+#include "receive_fixture.h"
 #include "stream/rtp_packet.h"
 
 namespace {
@@ -275,35 +276,10 @@ struct Rebuilt {
   std::vector<Bytes> frames;
 };
 
-// Feeds every RTP packet of a capture, framed by the marker bit (packets are
-// in order on loopback), optionally rewriting each payload first.
-template <typename Rewrite>
-Rebuilt RebuildFrames(const capture::Fixture& fixture, Rewrite rewrite) {
-  Rebuilt out;
-  JPEGDepacketizer d;
-  for (const capture::Record* r : fixture.Channel(capture::kRtp)) {
-    RTPPacket packet;
-    EXPECT_TRUE(packet.Assign(r->bytes.data(), r->bytes.size()));
-    EXPECT_TRUE(packet.Parse());
-    Bytes payload(packet.payload, packet.payload + packet.payloadLength);
-    rewrite(&payload);
-    RTPPacket rewritten;
-    Bytes wire(r->bytes.begin(), r->bytes.begin() + (r->bytes.size() - packet.payloadLength));
-    wire.insert(wire.end(), payload.begin(), payload.end());
-    EXPECT_TRUE(rewritten.Assign(wire.data(), wire.size()));
-    EXPECT_TRUE(rewritten.Parse());
-    d.Depacketize(rewritten);
-    if (rewritten.marker) {
-      EXPECT_TRUE(d.complete());
-      if (d.complete()) out.frames.push_back(Frame(d));
-      d.Reset();
-    }
-  }
-  return out;
-}
-
-Rebuilt RebuildFrames(const capture::Fixture& fixture) {
-  return RebuildFrames(fixture, [](Bytes*) {});
+// The capture played through the receiver into the depacketizer, each RTP
+// payload optionally rewritten first.
+Rebuilt RebuildFrames(const capture::Fixture& fixture, const std::function<void(Bytes*)>& rewrite = nullptr) {
+  return Rebuilt{capture::ReceiveThroughRtpSocket(fixture, true, rewrite).frames};
 }
 
 // Decodes concatenated JPEGs with FFmpeg into planar 4:4:4 pictures.

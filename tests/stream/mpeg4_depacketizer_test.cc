@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rtp_capture.h"
+#include "receive_fixture.h"
 #include "stream/rtp_packet.h"
 #include "stream/sdp.h"
 
@@ -126,27 +126,10 @@ struct Delivered {
   std::vector<FrameType> types;
 };
 
+// The capture played through the receiver into the depacketizer.
 Delivered Deliver(const capture::Fixture& fixture, bool configureFromSdp) {
-  Delivered out;
-  MPEG4Depacketizer d;
-  if (configureFromSdp) {
-    SDPSession session;
-    std::string error;
-    EXPECT_TRUE(ParseSDP(session, fixture.sdp, &error)) << error;
-    d.Configure(session);
-  }
-  for (const capture::Record* r : fixture.Channel(capture::kRtp)) {
-    RTPPacket packet;
-    EXPECT_TRUE(packet.Assign(r->bytes.data(), r->bytes.size()) && packet.Parse());
-    d.Depacketize(packet);
-    if (!packet.marker) continue;
-    if (d.complete() && (d.frameType() == FrameType::IFrame || !out.types.empty())) {
-      out.stream.insert(out.stream.end(), d.frame(), d.frame() + d.size());
-      out.types.push_back(d.frameType());
-    }
-    d.Reset();
-  }
-  return out;
+  const capture::Received received = capture::ReceiveThroughRtpSocket(fixture, configureFromSdp);
+  return Delivered{received.Stream(), received.types};
 }
 
 int DecodeCount(const Bytes& stream, std::string* errors) {
