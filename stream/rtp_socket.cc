@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -55,6 +56,30 @@ RTPSocket::~RTPSocket() {
   // down; the descriptor itself is closed by the base.
   rtcp = nullptr;
   for (auto& entry : packets) delete entry.second;
+  for (RTPPacket* packet : spare_) delete packet;
+}
+
+std::unique_ptr<RTPPacket> RTPSocket::NewPacket(size_t capacity) {
+  // The most recently used spare first: its bytes are likely still cached.
+  while (!spare_.empty()) {
+    std::unique_ptr<RTPPacket> packet(spare_.back());
+    spare_.pop_back();
+    if (packet->capacity >= capacity) return packet;
+  }
+  std::unique_ptr<RTPPacket> packet(new RTPPacket);
+  if (!packet->Allocate(capacity)) return nullptr;
+  return packet;
+}
+
+void RTPSocket::Recycle(RTPPacket* packet) {
+  // Kept for the next packet instead of going back to the allocator, which
+  // cost half the receive path; a datagram-sized buffer is the common case,
+  // anything larger is not worth holding on to.
+  if (spare_.size() < kMaxSparePackets && packet->capacity <= RTPPacket::kDatagramCapacity) {
+    spare_.push_back(packet);
+  } else {
+    delete packet;
+  }
 }
 
 void RTPSocket::Reset() {
@@ -95,15 +120,14 @@ void RTPSocket::OnClose() {
   pendingPacket.reset();
 }
 
+RTPPacket* RTPSocket::PendingPacket() {
+  if (!pendingPacket) pendingPacket = NewPacket(RTPPacket::kDatagramCapacity);
+  return pendingPacket.get();
+}
+
 bool RTPSocket::Receive() {
   if (sending || !IsOpen()) return false;
-  if (!pendingPacket) {
-    pendingPacket.reset(new RTPPacket);
-    if (!pendingPacket->Allocate(RTPPacket::kDatagramCapacity)) {
-      pendingPacket.reset();
-      return false;
-    }
-  }
+  if (PendingPacket() == nullptr) return false;
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
   // A datagram longer than the packet is truncated by the read.
@@ -150,8 +174,8 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   if (pendingPacket && bytes == pendingPacket->data && length == pendingPacket->length) {
     packet = std::move(pendingPacket);
   } else {
-    packet.reset(new RTPPacket);
-    if (!packet->Assign(bytes, static_cast<size_t>(length))) return true;  // no memory: as if lost
+    packet = NewPacket(static_cast<size_t>(std::max<uint64_t>(length, RTPPacket::kDatagramCapacity)));
+    if (!packet || !packet->Assign(bytes, static_cast<size_t>(length))) return true;  // no memory: as if lost
   }
   if (!packet->Parse()) {
     HostLog(kLogWarning, "%s Could not parse RTP packet.", host.c_str());
@@ -161,6 +185,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
 
   packet->key = ExtendedSequence(packet->sequence);
   packet->arrivalTime = nowMs;
+  packet->presentationTime = -1;
   lastMarker = packet->marker;
 
   // A packet of a frame already judged can no longer be used. Stored, it
@@ -263,7 +288,7 @@ void RTPSocket::RemoveFirst() {
   auto first = packets.begin();
   packetBytes -= first->second->length;
   packetCount -= 1;
-  delete first->second;
+  Recycle(first->second);
   packets.erase(first);
 }
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/base_socket.h"
 #include "stream/depacketizer.h"
@@ -29,6 +31,9 @@ class RTPSocket : public BaseSocket {
   static constexpr uint16_t kMaxDropout = 3000;
   // RFC 3550 A.1: a packet at most this many behind counts as reordered.
   static constexpr uint16_t kMaxMisorder = 100;
+  // Consumed packets kept for reuse, at most (about 750 KB of buffers, what
+  // a 700 KB frame held).
+  static constexpr size_t kMaxSparePackets = 512;
 
   RTPSocket(const std::string& host, uint16_t port, bool useTCP, CodecType codec, uint64_t initialFrameBufferSize);
   ~RTPSocket() override;
@@ -54,14 +59,20 @@ class RTPSocket : public BaseSocket {
   void Configure(const SDPSession& session);
   // The owner has used the frame: its bytes may be overwritten.
   void FrameTaken();
+  // The packet the next datagram is read into (a spare one when there is
+  // one); null when it cannot be allocated.
+  RTPPacket* PendingPacket();
   // The channel's RTCP socket, or null without RTCP.
   void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
 
+  std::pmr::unsynchronized_pool_resource packetNodePool;
   int32_t clockRate = 0;
   uint32_t timestampBase = 0;
   int64_t wallClockBase = -1;
   bool started = false;
-  std::map<uint64_t, RTPPacket*> packets;
+  // Nodes come from a pool of this receiver's own (packetNodePool, declared
+  // first so it outlives the map): one allocation per packet saved.
+  std::pmr::map<uint64_t, RTPPacket*> packets{&packetNodePool};
   uint64_t packetCount = 0;
   uint64_t packetBytes = 0;
   uint64_t lastFetchedKey = 0;
@@ -80,6 +91,9 @@ class RTPSocket : public BaseSocket {
   std::unique_ptr<RTPPacket> pendingPacket;
 
  private:
+  // A packet with room for capacity bytes, a spare one when there is one.
+  std::unique_ptr<RTPPacket> NewPacket(size_t capacity);
+  void Recycle(RTPPacket* packet);
   // Parses and stores one packet; false when it is not RTP.
   bool Store(const uint8_t* bytes, uint64_t length, int64_t nowMs);
   uint64_t ExtendedSequence(uint16_t sequence);
@@ -97,6 +111,7 @@ class RTPSocket : public BaseSocket {
   int64_t timeRemainder_ = 0;
   // A packet has been taken into a frame since the stream (re)started.
   bool fetchedSinceStart_ = false;
+  std::vector<RTPPacket*> spare_;
 };
 
 // The depacketizer for a codec: none for H.263, data and unknown codecs, whose
