@@ -53,27 +53,12 @@ void MPEG4Depacketizer::Examine(ByteView data, bool inFrame) {
   frameType_ = FrameType::UnknownFrame;
   size_t pos = FindStartCode(data, 0);
   while (pos != kNotFound && data.size - pos >= 5) {
-    const size_t next = FindStartCode(data, pos + 4);
-    const size_t end = next == kNotFound ? data.size : next;
-    const ByteView unit = data.Sub(pos, end - pos);
-    const uint8_t code = unit.data[3];
-    if (code <= 0x1F) {
-      videoObject_.assign(unit.data, unit.data + unit.size);
-    } else if (code <= 0x2F) {
-      videoObjectLayer_.assign(unit.data, unit.data + unit.size);
-    } else if (code == kVisualObjectSequence) {
-      visualObjectSequence_.assign(unit.data, unit.data + unit.size);
-    } else if (code == kVisualObject) {
-      visualObject_.assign(unit.data, unit.data + unit.size);
-    } else if (code == kGroupOfVop) {
-      groupOfVop_.assign(unit.data, unit.data + unit.size);
-    } else if (code == kVop) {
+    const uint8_t code = data.data[pos + 3];
+    if (code == kVop) {
       // vop_coding_type, the top two bits after the start code (14496-2
       // section 6.2.5): 0 I, 1 P, 2 B, 3 S (sprite).
       const uint8_t codingType = data.data[pos + 4] >> 6;
-      if (codingType == 3) {
-        frameType_ = FrameType::UnknownFrame;
-      } else {
+      if (codingType != 3) {
         if (codingType == 0) {
           frameType_ = FrameType::IFrame;
         } else {
@@ -85,9 +70,25 @@ void MPEG4Depacketizer::Examine(ByteView data, bool inFrame) {
           if (codingType != 0 || haveConfig) RebuildFrame(pos, codingType == 0);
         }
         // The VOP runs to the end of the frame: the rebuilt frame keeps
-        // whatever follows it, so there is nothing further to examine.
+        // whatever follows it, so there is nothing further to examine (and
+        // its data need not be searched).
         return;
       }
+      frameType_ = FrameType::UnknownFrame;
+    }
+    const size_t next = FindStartCode(data, pos + 4);
+    const size_t end = next == kNotFound ? data.size : next;
+    const ByteView unit = data.Sub(pos, end - pos);
+    if (code <= 0x1F) {
+      videoObject_.assign(unit.data, unit.data + unit.size);
+    } else if (code <= 0x2F) {
+      videoObjectLayer_.assign(unit.data, unit.data + unit.size);
+    } else if (code == kVisualObjectSequence) {
+      visualObjectSequence_.assign(unit.data, unit.data + unit.size);
+    } else if (code == kVisualObject) {
+      visualObject_.assign(unit.data, unit.data + unit.size);
+    } else if (code == kGroupOfVop) {
+      groupOfVop_.assign(unit.data, unit.data + unit.size);
     }
     pos = next;
   }
