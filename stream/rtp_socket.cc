@@ -71,6 +71,15 @@ std::unique_ptr<RTPPacket> RTPSocket::NewPacket(size_t capacity) {
   return packet;
 }
 
+void RTPSocket::Discard(std::unique_ptr<RTPPacket> packet) {
+  // A datagram's buffer takes the next datagram straight away.
+  if (!pendingPacket && !stream) {
+    pendingPacket = std::move(packet);
+  } else {
+    Recycle(packet.release());
+  }
+}
+
 void RTPSocket::Recycle(RTPPacket* packet) {
   // Kept for the next packet instead of going back to the allocator, which
   // cost half the receive path; a datagram-sized buffer is the common case,
@@ -179,7 +188,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   }
   if (!packet->Parse()) {
     HostLog(kLogWarning, "%s Could not parse RTP packet.", host.c_str());
-    if (!pendingPacket) pendingPacket = std::move(packet);
+    Discard(std::move(packet));
     return false;
   }
 
@@ -203,9 +212,8 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
     }
   }
   if (!inserted) {
-    // Duplicate or late: not stored, not counted. Keep the buffer for the
-    // next datagram.
-    if (!pendingPacket && !stream) pendingPacket = std::move(packet);
+    // Duplicate or late: not stored, not counted.
+    Discard(std::move(packet));
     return true;
   }
   packet.release();

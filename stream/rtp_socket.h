@@ -94,6 +94,8 @@ class RTPSocket : public BaseSocket {
   // A packet with room for capacity bytes, a spare one when there is one.
   std::unique_ptr<RTPPacket> NewPacket(size_t capacity);
   void Recycle(RTPPacket* packet);
+  // A packet that is not stored: back to the pending slot or the spares.
+  void Discard(std::unique_ptr<RTPPacket> packet);
   // Parses and stores one packet; false when it is not RTP.
   bool Store(const uint8_t* bytes, uint64_t length, int64_t nowMs);
   uint64_t ExtendedSequence(uint16_t sequence);

@@ -287,6 +287,19 @@ TEST_F(RtcpLoopbackTest, ByeOnlyAfterASenderReport) {
   EXPECT_EQ(U32(bye, 4), heard->ownSsrc);
 }
 
+TEST_F(RtcpLoopbackTest, NoByeWithoutABufferToWriteItIn) {
+  RTCPSocket rtcp("127.0.0.1", loopback::FreeUdpPort(), false);
+  rtcp.peerPort = loopback::LocalPort(camera_);
+  rtcp.Open();
+  ASSERT_TRUE(rtcp.IsOpen());
+  std::vector<uint8_t> sr = SenderReport(9, 1, 2, 3);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  rtcp.Close();
+  EXPECT_TRUE(capture.Logged("127.0.0.1 could not encode BYE packet"));
+  EXPECT_FALSE(loopback::WaitReadable(camera_, 50));
+}
+
 TEST_F(RtcpLoopbackTest, EveryOpenResetsStatisticsAndDrawsANewSsrc) {
   std::unique_ptr<RTCPSocket> rtcp = Open();
   Count(*rtcp, 42, 0, kStartMs);
