@@ -229,6 +229,26 @@ TEST(H264Depacketizer, PacketizationVectors) {
   }
 }
 
+TEST(H264Depacketizer, SpropValuesThatDoNotGiveTwoSetsChangeNothing) {
+  const std::string tooLong(6000, 'A');  // decodes to more than 4096 bytes
+  const struct {
+    std::string value;
+    size_t spsSize, ppsSize;
+  } cases[] = {
+      {"Z0LADNo=", 0, 0},                  // one unit
+      {"", 0, 0},                          //
+      {",,", 0, 0},                        // no tokens at all
+      {tooLong + ",aM48gA==", 0, 8},       // the SPS does not fit the 4096-byte buffer
+      {"Z0LADNo=,aM48gA==", 9, 8},         // start code + 5 and start code + 4
+  };
+  for (const auto& c : cases) {
+    H264Depacketizer d(1024);
+    d.ConfigureParameterSets(c.value);
+    EXPECT_EQ(d.sps().size, c.spsSize) << c.value.substr(0, 20);
+    EXPECT_EQ(d.pps().size, c.ppsSize) << c.value.substr(0, 20);
+  }
+}
+
 TEST(H264Depacketizer, TracksTheLastNalTypeAndResets) {
   H264Depacketizer d(1024);
   const Bytes fu = {0x7C, 0x85, 0x88};  // FU-A, start of an IDR
