@@ -5,7 +5,9 @@
 // so the sanitizer sees any overrun), carries the channel's codec, and the
 // first video frame after a start or gap is a key frame; an H.264 frame is an
 // Annex B stream.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -74,18 +76,21 @@ void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* keyFra
 
 }  // namespace
 
-// Input: one byte choosing the channel (low bits) and RTCP (bit 3), then
+// Input: one byte choosing the channel (low bits), RTCP (bit 3) and the
+// datagram path (bit 4: packets are read into the pending packet, at most
+// 1,500 bytes, as the UDP receive does), then
 // records of u8 flags, u16 length, bytes. Flags bit 0: an RTCP compound
 // packet; bit 1: a loop pass without a packet; the rest advance the clock.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 20) return 0;
   const Channel& channel = kChannels[data[0] % (sizeof kChannels / sizeof kChannels[0])];
   const bool useRtcp = (data[0] & 0x08) != 0;
+  const bool datagrams = (data[0] & 0x10) != 0;
   SDPSession session;
   ParseSDP(session, channel.sdp, nullptr);
 
   // A small first buffer, so growth is fuzzed too.
-  RTPSocket rtp("10.1.1.5", 0, true, channel.codec, 4096);
+  RTPSocket rtp("10.1.1.5", 0, !datagrams, channel.codec, 4096);
   RTCPSocket rtcp("10.1.1.5", 1, true);
   rtp.Configure(session);
   rtp.clockRate = rtcp.clockRate = GetClockRate(session, channel.codec);
@@ -105,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t held = bytes.size();
       rtcp.ProcessReceived(bytes.data(), held, nowMs);
     } else if (flags & 2) {
+      FdSet r, w, e;
+      rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
+    } else if (datagrams) {
+      RTPPacket* datagram = rtp.PendingPacket();
+      Check(datagram != nullptr && datagram->capacity >= RTPPacket::kDatagramCapacity);
+      uint64_t n = std::min<uint64_t>(bytes.size(), RTPPacket::kDatagramCapacity);
+      if (n != 0) std::memcpy(datagram->data, bytes.data(), static_cast<size_t>(n));
+      datagram->length = n;
+      rtp.ProcessReceived(datagram->data, n, nowMs);
       FdSet r, w, e;
       rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
     } else {
