@@ -26,6 +26,27 @@ time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then
 
 }  // namespace
 
+NodePool::~NodePool() {
+  for (void* block : free_) ::operator delete(block);
+}
+
+void* NodePool::do_allocate(size_t bytes, size_t alignment) {
+  if (blockSize_ == 0) blockSize_ = bytes;
+  if (bytes != blockSize_ || alignment > alignof(std::max_align_t)) return ::operator new(bytes);
+  if (free_.empty()) return ::operator new(bytes);
+  void* block = free_.back();
+  free_.pop_back();
+  return block;
+}
+
+void NodePool::do_deallocate(void* p, size_t bytes, size_t alignment) {
+  if (bytes != blockSize_ || alignment > alignof(std::max_align_t)) {
+    ::operator delete(p);
+    return;
+  }
+  free_.push_back(p);
+}
+
 std::unique_ptr<BaseDepacketizer> MakeDepacketizer(CodecType codec, uint64_t initialFrameBufferSize) {
   switch (codec) {
     case CodecType::MPEG4:

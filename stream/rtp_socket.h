@@ -5,6 +5,7 @@
 // reports of the channel's RTCP socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -20,6 +21,26 @@
 
 class RTCPSocket;
 struct SDPSession;
+
+// Memory for the nodes of one receiver's packet list: freed nodes go on a
+// free list and are handed out again, so storing and consuming a packet costs
+// no trip to the allocator once the list has been as long as it gets.
+class NodePool : public std::pmr::memory_resource {
+ public:
+  NodePool() = default;
+  ~NodePool() override;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  // The one node size the list asks for; 0 until the first request.
+  size_t blockSize_ = 0;
+  std::vector<void*> free_;
+};
 
 class RTPSocket : public BaseSocket {
  public:
@@ -65,7 +86,7 @@ class RTPSocket : public BaseSocket {
   // The channel's RTCP socket, or null without RTCP.
   void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
 
-  std::pmr::unsynchronized_pool_resource packetNodePool;
+  NodePool packetNodePool;
   int32_t clockRate = 0;
   uint32_t timestampBase = 0;
   int64_t wallClockBase = -1;
