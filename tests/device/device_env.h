@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>

@@ -16,6 +16,8 @@ std::string Args(std::initializer_list<long long> values) {
   }
   return text + ")";
 }
+
+long long Channel(const BaseInput* input) { return input != nullptr ? static_cast<long long>(input->channel) : -1LL; }
 }  // namespace
 
 TestInput::TestInput(TestDevice* owner, uint32_t index) : BaseInput(owner, index) {}
@@ -123,7 +125,7 @@ SettingResult TestDevice::SetOutputNormallyLow(uint32_t index, bool value) {
 
 #define TEST_DEVICE_INPUT_SETTER(Op)                                  \
   SettingResult TestDevice::Op(BaseInput* input, int32_t value) {     \
-    Record(#Op + Args({input != nullptr ? input->channel : -1, value})); \
+    Record(#Op + Args({Channel(input), value})); \
     return setterResult;                                              \
   }
 TEST_DEVICE_INPUT_SETTER(SetBrightness)
@@ -138,12 +140,12 @@ TEST_DEVICE_INPUT_SETTER(InitStandard)
 #undef TEST_DEVICE_INPUT_SETTER
 
 SettingResult TestDevice::SetResolution(BaseInput* input, uint32_t width, uint32_t height) {
-  Record("SetResolution" + Args({input != nullptr ? input->channel : -1, width, height}));
+  Record("SetResolution" + Args({Channel(input), width, height}));
   return setterResult;
 }
 
 SettingResult TestDevice::SetAudioEnabled(AudioBase* audioInput, bool on) {
-  Record("SetAudioEnabled" + Args({audioInput != nullptr ? audioInput->index : -1, on}));
+  Record("SetAudioEnabled" + Args({audioInput != nullptr ? static_cast<long long>(audioInput->index) : -1LL, on}));
   if (audioInput != nullptr) audioInput->SetEnabled(on);
   return setterResult;
 }
