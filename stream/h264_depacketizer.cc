@@ -142,8 +142,9 @@ void H264Depacketizer::AppendAggregation(ByteReader reader) {
 //   |S|E|R|  Type   |
 //   +---------------+
 // The fragmented unit's header is rebuilt from the indicator's F and NRI and
-// the FU header's type. FU-B's decoding order number is not skipped, as for
-// the senders this serves it never occurs outside interleaved mode.
+// the FU header's type. FU-B belongs to the interleaved mode (section 6.4),
+// which is never negotiated here; it is taken like FU-A, its decoding order
+// number included.
 void H264Depacketizer::AppendFragment(uint8_t indicator, ByteReader reader) {
   uint8_t fuHeader = 0;
   if (!reader.ReadU8(&fuHeader)) return;
