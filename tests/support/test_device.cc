@@ -137,10 +137,34 @@ TEST_DEVICE_INPUT_SETTER(SetStandard)
 TEST_DEVICE_INPUT_SETTER(SetFramerate)
 TEST_DEVICE_INPUT_SETTER(SetQuality)
 TEST_DEVICE_INPUT_SETTER(InitStandard)
+TEST_DEVICE_INPUT_SETTER(SetSensitivity)
 #undef TEST_DEVICE_INPUT_SETTER
 
 SettingResult TestDevice::SetResolution(BaseInput* input, uint32_t width, uint32_t height) {
   Record("SetResolution" + Args({Channel(input), width, height}));
+  return setterResult;
+}
+
+SettingResult TestDevice::SetPrivacyWindow(BaseInput* input, int32_t left, int32_t top, int32_t width,
+                                          int32_t height) {
+  Record("SetPrivacyWindow" + Args({Channel(input), left, top, width, height}));
+  return setterResult;
+}
+
+SettingResult TestDevice::SetCropWindow(BaseInput* input, int32_t left, int32_t top, int32_t width,
+                                       int32_t height) {
+  Record("SetCropWindow" + Args({Channel(input), left, top, width, height}));
+  return setterResult;
+}
+
+SettingResult TestDevice::SetMotionMask(BaseInput* input, const std::string& mask) {
+  Record("SetMotionMask(" + std::to_string(Channel(input)) + "," + mask + ")");
+  return setterResult;
+}
+
+// The window type belongs to the motion code; the record names the input only.
+SettingResult TestDevice::SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>&) {
+  Record("SetMotionWindows" + Args({Channel(input)}));
   return setterResult;
 }
 

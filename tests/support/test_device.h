@@ -86,6 +86,12 @@ class TestDevice : public BaseDevice {
   SettingResult SetResolution(BaseInput* input, uint32_t width, uint32_t height) override;
   SettingResult SetFramerate(BaseInput* input, int32_t rate) override;
   SettingResult SetQuality(BaseInput* input, int32_t quality) override;
+  SettingResult SetPrivacyWindow(BaseInput* input, int32_t left, int32_t top, int32_t width,
+                                 int32_t height) override;
+  SettingResult SetCropWindow(BaseInput* input, int32_t left, int32_t top, int32_t width, int32_t height) override;
+  SettingResult SetSensitivity(BaseInput* input, int32_t value) override;
+  SettingResult SetMotionMask(BaseInput* input, const std::string& mask) override;
+  SettingResult SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>& windows) override;
   SettingResult SetAudioEnabled(AudioBase* audioInput, bool on) override;
   SettingResult InitStandard(BaseInput* input, int32_t standard) override;
   void PtzPan(uint32_t inputIndex, int32_t opcode, int32_t parameter) override;
