@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,43 @@ TEST_F(RtcpTest, CompoundPacketsThatDoNotParse) {
     EXPECT_EQ(rtcp.ProcessReceived(c.bytes.data(), length, kStartMs), c.ok);
     EXPECT_EQ(capture.Logged("10.1.1.5 could not parse RTCP packet"), !c.ok);
   }
+}
+
+// A reader no one here wrote: GStreamer's RTCP validator, report-block
+// reader and rtpsession take the report as we mean it.
+TEST_F(RtcpTest, GStreamerReadsTheReportAsWritten) {
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.cname = "camera-host1";
+  rtcp.clockRate = 8000;
+  for (uint64_t key = 1000; key < 1100; ++key) Count(rtcp, key, 160u * static_cast<uint32_t>(key), kStartMs + 20 * static_cast<int64_t>(key), 0xABCD);
+  Report(rtcp);
+  for (uint64_t key = 1100; key < 1200; ++key)
+    if (key % 10 != 5) Count(rtcp, key, 160u * static_cast<uint32_t>(key), kStartMs + 20 * static_cast<int64_t>(key), 0xABCD);
+  std::vector<uint8_t> sr = SenderReport(0xABCD, 0x00011234u, 0x56780000u, 0);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, Clock::NowMs()));
+  Clock::Advance(500);
+  std::vector<uint8_t> report = Report(rtcp);
+
+  char path[] = "/tmp/rtcp_report_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+  close(fd);
+  std::string command = std::string("/usr/bin/python3 ") + CORVANE_SOURCE_DIR + "/tests/stream/rtcp_peer_check.py " + path;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[256];
+  while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  int status = pclose(pipe);
+  unlink(path);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "GStreamer's Python bindings are missing";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const std::string expected = "valid 1\nrr " + std::to_string(rtcp.ownSsrc) +
+                               " 43981 25 10 1199 0 305419896 32768\ncname " + std::to_string(rtcp.ownSsrc) +
+                               " camera-host1\n";
+  EXPECT_EQ(output, expected);
 }
 
 // UDP mode on loopback: the socket reports to the camera's RTCP port when a
