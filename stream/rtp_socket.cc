@@ -123,6 +123,7 @@ void RTPSocket::Reset() {
   timestampBase = 0;
   timeRemainder_ = 0;
   fetchedSinceStart_ = false;
+  sequenceKnown_ = false;
   BaseSocket::Reset();
   keyFrameSeen = false;
   lastMarker = false;
@@ -288,10 +289,13 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
 }
 
 // RFC 3550 appendix A.1, with the keys of a packet from before the last wrap
-// taken in the cycle it belongs to.
+// taken in the cycle it belongs to. The numbering belongs to the source: a
+// stream that starts over after a sequence gap keeps it, or a packet after a
+// wrap would be keyed below the packets still waiting from before it.
 uint64_t RTPSocket::ExtendedSequence(uint16_t sequence) {
   lastSequence = sequence;
-  if (!started) {
+  if (!started && !sequenceKnown_) {
+    sequenceKnown_ = true;
     badSequence = static_cast<uint16_t>(sequence - 2);
     maxSequence = sequence;
     return cycles * 65536 + sequence;

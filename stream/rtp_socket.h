@@ -134,6 +134,8 @@ class RTPSocket : public BaseSocket {
   int64_t timeRemainder_ = 0;
   // A packet has been taken into a frame since the stream (re)started.
   bool fetchedSinceStart_ = false;
+  // The sequence state has been initialised from a packet since the reset.
+  bool sequenceKnown_ = false;
   std::vector<RTPPacket*> spare_;
 };
 

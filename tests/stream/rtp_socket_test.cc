@@ -199,6 +199,12 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       // it look like a gap.
       {"duplicate of a packet already delivered",
        {{10, 1, true, "Ia", "Ia"}, {10, 1, true, "Ia", ""}, {11, 2, true, "Pb", "Pb"}}, nullptr},
+      // The stream starting over after a gap keeps its numbering, so packets
+      // after the wrap sort behind the key frame still waiting from before.
+      {"gap just before the wrap",
+       {{65528, 1, false, "Ia", ""}, {65531, 2, false, "Id", ""}, {65532, 2, true, "e", ""}, {1, 3, false, "Px", ""},
+        {2, 3, true, "y", "Ide"}, {-1, 0, false, "", ""}},
+       "LastFetchedSequence = 65527; HoleCount = 2"},
       {"after a gap the next complete frame is not judged against the dropped one",
        {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", ""}, {-1, 0, false, "", ""},
         {15, 3, true, "Pe", "Icd"}, {-1, 0, false, "", "Pe"}},
