@@ -61,7 +61,7 @@ class RTPSocket : public BaseSocket {
 
   void Reset() override;
   void Open() override;
-  // Reads one datagram into a fresh 1,500-byte packet.
+  // Reads one datagram into a 1,500-byte packet (a spare one when it can).
   bool Receive() override;
   bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
   // Stores one RTP packet of length bytes (a copy of them in TCP mode; the
