@@ -4,7 +4,7 @@
 // holds; a frame lies inside its depacketizer's buffer (every byte is read,
 // so the sanitizer sees any overrun), carries the channel's codec, and the
 // first video frame after a start or gap is a key frame; an H.264 frame is an
-// Annex B stream.
+// Annex B stream and a JPEG frame runs from SOI to EOI.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +71,11 @@ void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* keyFra
   *keyFrameDue = false;
   if (rtp.codec == CodecType::H264) {
     Check(frame.size >= 4 && frame.data[0] == 0 && frame.data[1] == 0 && frame.data[2] == 0 && frame.data[3] == 1);
+  }
+  if (rtp.codec == CodecType::JPEG) {
+    // SOI in front (the rebuilt headers), EOI at the end.
+    Check(frame.size >= 4 && frame.data[0] == 0xFF && frame.data[1] == 0xD8);
+    Check(frame.data[frame.size - 2] == 0xFF && frame.data[frame.size - 1] == 0xD9);
   }
 }
 
