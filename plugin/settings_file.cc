@@ -7,6 +7,7 @@
 
 #include <tinyxml.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@ std::mutex g_namesLock;
 std::set<std::string> g_names;
 
 const char kPendingSuffix[] = ".pending";
+
+std::atomic<BeforeRenameHook> g_beforeRename{nullptr};
 
 std::string ErrnoText(const char* what, int error) {
   return std::string(what) + std::to_string(error) + " - " + strerror(error);
@@ -76,6 +79,8 @@ void ReleaseFileName(const std::string& fileName) {
   g_names.erase(fileName);
 }
 
+void SetBeforeRenameHook(BeforeRenameHook hook) { g_beforeRename.store(hook); }
+
 bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::string* errorText) {
   TiXmlPrinter printer;
   printer.SetIndent("    ");
@@ -115,6 +120,9 @@ bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::str
     RecordFailure(document, error, errorText);
     return false;
   }
+  if (BeforeRenameHook hook = g_beforeRename.load()) hook(pending, fileName);
+  // ENOENT: the side file is gone because another process's start-up (the
+  // name registry guards this process only) already moved it into place.
   if (rename(pending.c_str(), fileName.c_str()) != 0 && errno != ENOENT) {
     RecordFailure(document, ErrnoText("Failed to rename .xml.pending to .xml file ", errno), errorText);
     return false;

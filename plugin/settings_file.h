@@ -21,3 +21,9 @@ bool LoadSettings(TiXmlDocument& document, const std::string& fileName);
 // saves of one name take turns.
 void AcquireFileName(const std::string& fileName);
 void ReleaseFileName(const std::string& fileName);
+
+// Test seam: called by SaveSettings between closing the side file and
+// renaming it, so that a test can act as another process would in that gap.
+// Null (the default) calls nothing.
+typedef void (*BeforeRenameHook)(const std::string& pending, const std::string& fileName);
+void SetBeforeRenameHook(BeforeRenameHook hook);

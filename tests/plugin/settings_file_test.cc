@@ -174,6 +174,24 @@ TEST_F(SettingsFile, RenameOntoAFolderFailsAndKeepsTheSideFile) {
   EXPECT_EQ(ReadWholeFile(pending()), SavedList(3, 1));
 }
 
+TEST_F(SettingsFile, SideFileMovedByAnotherProcessBeforeTheRenameCountsAsSaved) {
+  WriteWholeFile(settings_, SavedList(1, 1));
+  // Another process's start-up finds the complete side file and makes it the
+  // file first; the save's own rename then fails with ENOENT.
+  SetBeforeRenameHook([](const std::string& pending, const std::string& fileName) {
+    if (rename(pending.c_str(), fileName.c_str()) != 0) perror("rename");
+  });
+  TiXmlDocument document = Parsed(SavedList(2, 2));
+  std::string error;
+  const bool saved = SaveSettings(document, settings_, &error);
+  SetBeforeRenameHook(nullptr);
+  EXPECT_TRUE(saved) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(document.Error());
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(2, 2));
+  EXPECT_FALSE(FileExists(pending()));
+}
+
 TEST_F(SettingsFile, ConcurrentSavesAndLoadsTakeTurns) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
