@@ -370,6 +370,37 @@ TEST_F(HttpConfigSocketTest, RequestTooLongForTheBufferDropsTheQueue) {
   EXPECT_EQ(warnings[0].rfind("127.0.0.1 ConfigSocket request too long; request_length: ", 0), 0u);
 }
 
+// The device's ipAddress and the parameter values reach the Host header and
+// the request line: a line break in either must not put a line of its own
+// into the request the camera reads.
+TEST_F(HttpConfigSocketTest, RequestThatWouldCarryAnInjectedLineIsNeverSent) {
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* value;
+  } cases[] = {
+      {"CR LF in the host", "127.0.0.1\r\nX-Injected: 1", "1"},
+      {"LF in the host", "127.0.0.1\nX-Injected: 1", "1"},
+      {"CR LF in a value", "127.0.0.1", "1\r\nX-Injected: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    ScriptedCamera camera({{{Ok("must not be asked")}}});
+    RecordingSocket socket(camera.port());
+    Url url = CameraUrl(camera.port(), "/cgi-bin/x");
+    url.host = c.host;
+    url.AddParam("ip_add", c.value);
+    socket.QueueRequest(url, 1, 1, kHttpGet);
+    ASSERT_TRUE(Drain(socket));
+    EXPECT_TRUE(socket.answers.empty());
+    EXPECT_EQ(socket.cleared, 1);
+    EXPECT_EQ(capture_.Logs(kLogWarning),
+              std::vector<std::string>{"127.0.0.1 ConfigSocket empty request string to send"});
+    for (const std::string& request : camera.Requests()) EXPECT_EQ(request, "");
+  }
+}
+
 TEST_F(HttpConfigSocketTest, RefusedConnectionDropsTheQueue) {
   // Bound but not listening: the port stays ours and every connect to it is
   // refused.
