@@ -5,6 +5,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@ struct FakeScript {
   int fd = -1;                  // entered into the read set when >= 0
   int fdCount = 1;              // descriptors fd .. fd + fdCount - 1 are entered
   bool changedOnHandle = false;  // HandleSets answer
+  std::vector<uint32_t> changing;  // numbers whose HandleSets reports a change as well
   bool readConfigAnswer = true;  // ReadConfig answer
   // Called from HandleSets and Tick (after counting), when set.
   std::function<void(FakeDevice&)> onHandle;
@@ -63,8 +65,10 @@ struct FakeDevice : ipDevice {
   bool HandleSets(FdSet* r, FdSet*, FdSet*) override {
     ++handles;
     sawReadable = Fakes().script.fd >= 0 && r->IsSet(Fakes().script.fd);
-    if (Fakes().script.onHandle) Fakes().script.onHandle(*this);
-    return Fakes().script.changedOnHandle;
+    const FakeScript& script = Fakes().script;
+    if (script.onHandle) script.onHandle(*this);
+    return script.changedOnHandle ||
+           std::find(script.changing.begin(), script.changing.end(), number) != script.changing.end();
   }
   void Tick(uint32_t s, uint16_t ms) override {
     ++ticks;

@@ -152,19 +152,25 @@ TEST_F(Manager, PassWithClosedSocketsSleepsASecondAndTicks) {
 TEST_F(Manager, EveryDeviceHandlesAndChangesPublishOncePerPass) {
   ReadablePipe pipe;
   Fakes().script.fd = pipe.fd();
-  Fakes().script.changedOnHandle = true;
   AddDevices({3, 1, 2});
-  manager_->RunPass();
-  for (int n : {1, 2, 3}) {
-    EXPECT_EQ(FakeNumber(n)->handles, 1);
-    EXPECT_TRUE(FakeNumber(n)->sawReadable);
-    EXPECT_EQ(FakeNumber(n)->ticks, 1);
+  const struct {
+    std::vector<uint32_t> changing;
+    size_t lists;
+  } cases[] = {{{1, 2, 3}, 1}, {{3}, 1}, {{1}, 1}, {{}, 0}};
+  int pass = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.changing));
+    host_.Clear();
+    Fakes().script.changing = c.changing;
+    manager_->RunPass();
+    ++pass;
+    for (int n : {1, 2, 3}) {
+      EXPECT_EQ(FakeNumber(n)->handles, pass);
+      EXPECT_TRUE(FakeNumber(n)->sawReadable);
+      EXPECT_EQ(FakeNumber(n)->ticks, pass);
+    }
+    EXPECT_EQ(host_.OfKind(kRecordConfig).size(), c.lists);
   }
-  EXPECT_EQ(host_.OfKind(kRecordConfig).size(), 1u);
-
-  Fakes().script.changedOnHandle = false;
-  manager_->RunPass();
-  EXPECT_EQ(host_.OfKind(kRecordConfig).size(), 1u);
 }
 
 // A wait that fails is logged with its errno unless a signal interrupted it;
