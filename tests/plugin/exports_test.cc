@@ -88,7 +88,10 @@ TEST_F(Module, WriteAndIoctlAcceptanceAndReleases) {
   const Case cases[] = {
       {"own address", false, 0x00290000, 0, kDeltaZero, false},
       {"device 1 without plug-in byte", false, 0x00000100, 0, "x", false},
+      {"another plug-in's device", false, 0x002A0100, 0, "x", false},
+      {"own address above bit 31", false, 0x100290000ull, 0, kDeltaZero, true},
       {"target 0", false, 0, 0, kDeltaZero, true},
+      {"another plug-in byte without device", false, 0x002A0000, 0, kDeltaZero, true},
       {"device 1, channel 1", false, 0x00290101, 0, "frame", true},
       {"device 3, none configured", false, 0x00290300, 0, "frame", true},
       {"Write length 0", false, 0, 0, "", false},

@@ -1,7 +1,8 @@
-// The exported functions' work as the core library runs it: the load record,
-// which Write and IOCTL calls are taken, the releases that follow, the
-// overload warning, Close before Read, the end of Read, and host threads
-// posting while the loop drains.
+// The exported functions' work as the core library runs it, where the test
+// needs fake devices or must look inside: the load record, routing to a
+// device, the releases that follow, the overload warning, Close before Read,
+// the end of Read, and host threads posting while the loop drains. Which
+// calls are taken is tested through the real module (exports_test.cc).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,49 +117,6 @@ TEST_F(HostEntry, LoadWritesOnlyItsFields) {
     }
   }
   EXPECT_NE(LoadedManager(), nullptr);
-}
-
-TEST_F(HostEntry, WriteAndIoctlAcceptance) {
-  struct Case {
-    const char* what;
-    bool ioctl;
-    uint64_t target;
-    uint32_t command;
-    std::string bytes;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"the plug-in's own address", false, 0x00290000, 0, kDeltaZero, false},
-      {"device 1 without the plug-in byte", false, 0x00000100, 0, "x", false},
-      {"another plug-in's device", false, 0x002A0100, 0, "x", false},
-      {"the plug-in's address above bit 31", false, 0x100290000ull, 0, kDeltaZero, true},
-      {"target 0 is a document", false, 0, 0, kDeltaZero, true},
-      {"another plug-in byte without device", false, 0x002A0000, 0, kDeltaZero, true},
-      {"device 1, channel 1", false, 0x00290101, 0, "data", true},
-      {"length 0", false, 0, 0, "", false},
-      {"IOCTL command 2", true, 0, 2, kDeltaZero, true},
-      {"IOCTL command 1", true, 0, 1, kDeltaZero, false},
-      {"IOCTL length 0", true, 0, 2, "", false},
-  };
-  // Before Load nothing is taken.
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_FALSE(c.ioctl ? Ioctl(c.bytes, c.command) : Write(c.bytes, c.target));
-  }
-  Load();
-  size_t takenCount = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.ioctl ? Ioctl(c.bytes, c.command) : Write(c.bytes, c.target), c.taken);
-    if (c.taken) ++takenCount;
-    EXPECT_EQ(LoadedManager()->get_count(), static_cast<int>(takenCount));
-  }
-  StartRead();
-  ASSERT_TRUE(WaitReleases(takenCount));
-  PluginClose();
-  reader_.join();
-  ExpectReleasedOnce();
-  EXPECT_TRUE(host_.Logs(kLogError).empty());
 }
 
 TEST_F(HostEntry, WriteToDeviceOneChannelOneReachesTheDevice) {
