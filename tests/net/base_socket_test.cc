@@ -193,11 +193,11 @@ TEST_F(BaseSocketTest, ReadingSocketTimesOutWithItsElapsedSeconds) {
   AdvanceSeconds(9);
   Pass(socket);
   EXPECT_TRUE(socket.IsOpen());
-  AdvanceSeconds(3);
+  AdvanceSeconds(1);  // 10 s of silence: the limit itself
   Pass(socket);
   EXPECT_FALSE(socket.IsOpen());
   EXPECT_EQ(capture_.Logs(kLogWarning),
-            std::vector<std::string>{"127.0.0.1 Socket receive timeout (12 secs)."});
+            std::vector<std::string>{"127.0.0.1 Socket receive timeout (10 secs)."});
 }
 
 TEST_F(BaseSocketTest, ZeroByteSendLeavesTheSocketSendingAndNeverTimesOut) {
@@ -373,13 +373,21 @@ TEST_F(BaseSocketTest, DisabledSocketStaysClosedAndReopensAtOnceWhenEnabled) {
   EXPECT_EQ(Pass(socket), -1);
   EXPECT_FALSE(socket.IsOpen());
   EXPECT_EQ(socket.closes, 1);
-  AdvanceSeconds(1000);
+  AdvanceSeconds(1000);  // far past the pace: still nothing while disabled
   EXPECT_EQ(Pass(socket), -1);
   EXPECT_EQ(socket.opens, 1);
-  AdvanceSeconds(1);  // far less than the pace since the last attempt
   socket.SetEnabled(true);
   EXPECT_GE(Pass(socket), 0);
   EXPECT_EQ(socket.opens, 2);
+
+  // Re-enabled a second after that open, far less than the pace: it opens
+  // at once because disabling forgot the last attempt.
+  socket.SetEnabled(false);
+  EXPECT_EQ(Pass(socket), -1);
+  AdvanceSeconds(1);
+  socket.SetEnabled(true);
+  EXPECT_GE(Pass(socket), 0);
+  EXPECT_EQ(socket.opens, 3);
 }
 
 // FD_SET on a descriptor at or above FD_SETSIZE writes outside the fd_set;

@@ -264,11 +264,11 @@ TEST_F(HttpConfigSocketTest, SilentCameraTimesOutSixtySecondsAfterTheRequest) {
   Clock::Advance(59 * 1000);
   Pass(socket);
   EXPECT_TRUE(socket.IsOpen());
-  Clock::Advance(2 * 1000);
+  Clock::Advance(1 * 1000);  // 60 s after the request went: the limit itself
   Pass(socket);
   EXPECT_FALSE(socket.IsOpen());
   EXPECT_EQ(capture_.Logs(kLogWarning),
-            std::vector<std::string>{"127.0.0.1 ConfigSocket receive timeout (61 secs)."});
+            std::vector<std::string>{"127.0.0.1 ConfigSocket receive timeout (60 secs)."});
   EXPECT_EQ(socket.cleared, 1);
   EXPECT_TRUE(socket.IsIdle());
 }
@@ -350,6 +350,7 @@ TEST_F(HttpConfigSocketTest, OnlyPlainHttpIsQueuedAndNothingWhileDisabled) {
   EXPECT_EQ(socket.cleared, 1);
   EXPECT_EQ(capture_.Logs(kLogWarning), std::vector<std::string>{"127.0.0.1 ConfigSocket Request is not HTTP: https"});
 
+  Pass(socket);  // nothing queued: the attempt time is taken, nothing opens
   socket.SetEnabled(false);
   EXPECT_EQ(socket.cleared, 2);
   capture_.Clear();
@@ -357,6 +358,13 @@ TEST_F(HttpConfigSocketTest, OnlyPlainHttpIsQueuedAndNothingWhileDisabled) {
   EXPECT_FALSE(socket.HasQueuedRequests());
   EXPECT_TRUE(capture_.Logs().empty());
   EXPECT_EQ(Pass(socket), -1);
+
+  // Disabling forgot the attempt: once enabled again, a request opens at
+  // once instead of waiting out the pace.
+  socket.SetEnabled(true);
+  socket.QueueRequest(CameraUrl(9, "/again"), 1, 4, kHttpGet);
+  Pass(socket);
+  EXPECT_EQ(socket.opens, 1);
 }
 
 TEST_F(HttpConfigSocketTest, RequestTooLongForTheBufferDropsTheQueue) {
