@@ -75,6 +75,8 @@ int PluginOpen() {
     manager->StartUp();
   } catch (const std::exception& e) {
     HostLog(kLogError, "Error '%s' while opening the plug-in.", e.what());
+  } catch (...) {
+    HostLog(kLogError, "Error '%s' while opening the plug-in.", "an unknown exception");
   }
   return 0;
 }

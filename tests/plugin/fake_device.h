@@ -27,6 +27,7 @@ struct FakeScript {
   // Called from HandleSets and Tick (after counting), when set.
   std::function<void(FakeDevice&)> onHandle;
   std::function<void(FakeDevice&)> onTick;
+  std::function<void(FakeDevice&)> onReadConfig;
 };
 
 struct FakeLog {
@@ -83,6 +84,7 @@ struct FakeDevice : ipDevice {
   }
   bool ReadConfig(TiXmlElement* element, bool initial) override {
     readInitial.push_back(initial);
+    if (Fakes().script.onReadConfig) Fakes().script.onReadConfig(*this);
     if (const char* a = element->Attribute("ipAddress")) address = a;
     return Fakes().script.readConfigAnswer;
   }

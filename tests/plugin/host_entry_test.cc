@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "plugin/host_entry.h"
@@ -191,6 +192,29 @@ TEST_F(HostEntry, ExceptionLeavingTheLoopEndsRead) {
   EXPECT_EQ(host_.Logs(kLogCritical),
             std::vector<std::string>{"Plug-in Read thread exiting due to an unknown exception"});
   EXPECT_FALSE(host_.Logged("Plug-in Read thread exiting."));
+}
+
+// An exception during start-up stays inside Open: the host calls through a C
+// interface.
+TEST_F(HostEntry, ExceptionDuringOpenIsLogged) {
+  const struct {
+    void (*thrower)(FakeDevice&);
+    const char* logged;
+  } cases[] = {
+      {[](FakeDevice&) { throw std::runtime_error("bad file"); }, "Error 'bad file' while opening the plug-in."},
+      {[](FakeDevice&) { throw 7; }, "Error 'an unknown exception' while opening the plug-in."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    host_.Clear();
+    WriteWholeFile(settings_, "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" "
+                              "ipAddress=\"h\" /></Devices></Nexo>");
+    Fakes().script.onReadConfig = c.thrower;
+    Load();
+    EXPECT_EQ(PluginOpen(), 0);
+    EXPECT_EQ(host_.Logs(kLogError), std::vector<std::string>{c.logged});
+    PluginUnload();
+  }
 }
 
 TEST_F(HostEntry, ExportsWithoutManagerDoNothing) {
