@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 
 #include "device/audio_base.h"
+#include "net/fd_sets.h"
 
 namespace {
 std::string Args(std::initializer_list<long long> values) {
@@ -70,7 +71,12 @@ uint16_t TestInput::ReadChannelElement(TiXmlElement*, bool initial) {
 
 TestDevice::TestDevice(uint32_t deviceNumber) : BaseDevice(deviceNumber) {}
 
-int32_t TestDevice::FillConnectionSets(FdSet*, FdSet*, FdSet*) { return connectionFd; }
+// Entered as a connection that is sending, so a loop pass over a writable
+// descriptor returns at once instead of waiting out the select timeout.
+int32_t TestDevice::FillConnectionSets(FdSet*, FdSet* writeSet, FdSet*) {
+  if (writeSet != nullptr) writeSet->Set(connectionFd);
+  return connectionFd;
+}
 
 bool TestDevice::HandleConnectionSets(FdSet*, FdSet*, FdSet*) {
   bool changed = connectionChanged;

@@ -112,7 +112,7 @@ class TestDevice : public BaseDevice {
   std::string localAddress;
   bool configBusy = false;
   bool configReady = true;
-  int32_t connectionFd = -1;
+  int32_t connectionFd = -1;  // entered into the write set while not -1
   bool connectionChanged = false;
   int restartConfigTimerCount = 0;
   // What the per-setting operations answer.
