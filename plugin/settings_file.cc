@@ -91,7 +91,9 @@ bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::str
   NameHold hold(fileName);
   const std::string pending = fileName + kPendingSuffix;
   std::string error;
-  int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link planted in the side file's place: the write and the
+  // fchmod would land on whatever it points to. The failure path removes it.
+  int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   FILE* file = nullptr;
   if (fd >= 0) {
     // A side file left by an older save may carry a wider mode.

@@ -85,6 +85,28 @@ TEST_F(SettingsFile, SaveWritesTheIndentedDocumentWithOwnerOnlyMode) {
   EXPECT_FALSE(document.Error());
 }
 
+TEST_F(SettingsFile, LinkInTheSideFilesPlaceIsNotFollowed) {
+  const std::string victim = dir_.path() + "/victim";
+  WriteWholeFile(victim, "keep");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  WriteWholeFile(settings_, SavedList(1, 1));
+  ASSERT_EQ(symlink(victim.c_str(), pending().c_str()), 0);
+  TiXmlDocument document = Parsed(SavedList(2, 2));
+  std::string error;
+  EXPECT_FALSE(SaveSettings(document, settings_, &error));
+  EXPECT_EQ(error.rfind("create error ", 0), 0u) << error;
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  EXPECT_EQ(ModeOf(victim), 0644u);
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(1, 1));
+  // The link is gone with the failed save, so the next one goes through.
+  struct stat st;
+  EXPECT_NE(lstat(pending().c_str(), &st), 0);
+  TiXmlDocument again = Parsed(SavedList(3, 2));
+  EXPECT_TRUE(SaveSettings(again, settings_));
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(3, 2));
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+}
+
 TEST_F(SettingsFile, CompleteSideFileWinsAndReplacesTheFile) {
   WriteWholeFile(settings_, SavedList(1, 1));
   WriteWholeFile(pending(), SavedList(2, 3));
