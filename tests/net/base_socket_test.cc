@@ -136,6 +136,13 @@ TEST_F(BaseSocketTest, FailedOpenIsRetriedOnlyAfterTheReconnectInterval) {
   AdvanceSeconds(1);
   Pass(socket);
   EXPECT_EQ(socket.opens, 2);
+  // The second failed attempt starts the wait again.
+  AdvanceSeconds(299);
+  Pass(socket);
+  EXPECT_EQ(socket.opens, 2);
+  AdvanceSeconds(1);
+  Pass(socket);
+  EXPECT_EQ(socket.opens, 3);
 }
 
 TEST_F(BaseSocketTest, ResolverFailureLogsTheResolversOwnCode) {

@@ -424,6 +424,24 @@ TEST_F(HttpConfigSocketTest, RefusedConnectionDropsTheQueue) {
   close(bound);
 }
 
+// A camera address that does not resolve keeps the queue; each attempt
+// counts the pace anew.
+TEST_F(HttpConfigSocketTest, UnresolvableCameraIsRetriedAtThePace) {
+  RecordingSocket socket(80);
+  socket.host = "::1";  // no IPv4 address: the lookup fails at once, no name server asked
+  socket.QueueRequest(CameraUrl(80, "/a"), 1, 1, kHttpGet);
+  const int expectedOpens[] = {1, 1, 2, 2, 3};
+  const int advance[] = {0, 299, 1, 299, 1};
+  for (int i = 0; i < 5; ++i) {
+    Clock::Advance(advance[i] * 1000);
+    EXPECT_EQ(Pass(socket), -1);
+    EXPECT_EQ(socket.opens, expectedOpens[i]) << "step " << i;
+  }
+  EXPECT_TRUE(socket.HasQueuedRequests());
+  EXPECT_EQ(socket.cleared, 0);
+  EXPECT_TRUE(capture_.Logged("::1 getaddrinfo() error"));
+}
+
 TEST_F(HttpConfigSocketTest, RequestQueuedWhileIdleWaitsForThePace) {
   ScriptedCamera camera({{{Ok("late")}}});
   RecordingSocket socket(camera.port());
