@@ -4,9 +4,10 @@
 // every listed device numbered 1..256 in table order with counts 0..8.
 //
 // Input: chunks separated by NUL bytes. A chunk starting with 'W' is a Write
-// document, 'T' advances the clock by the decimal milliseconds that follow,
-// 'I' or anything else is an IOCTL document (without its 'I'). A loop pass
-// runs after every chunk.
+// document, 'D' is Write data for the device numbered by its next byte (the
+// rest of the chunk), 'T' advances the clock by the decimal milliseconds that
+// follow, 'I' or anything else is an IOCTL document (without its 'I'). A loop
+// pass runs after every chunk.
 #include <tinyxml.h>
 
 #include <cstdint>
@@ -123,11 +124,12 @@ void CheckList(const std::string& text, const ipManager& manager) {
   if (tabled != listed) Fail("table and list differ", text);
 }
 
-void Post(ipManager& manager, int id, const std::string& bytes) {
-  // Like the host, hand over a buffer without a terminating NUL.
-  std::unique_ptr<char[]> buffer(new char[bytes.size() + 1]);
+void Post(ipManager& manager, int id, const std::string& bytes, uint32_t target = 0) {
+  // Like the host, hand over a buffer of exactly its bytes, without a
+  // terminating NUL, so that a read past its end is caught.
+  std::unique_ptr<char[]> buffer(new char[bytes.size()]);
   memcpy(buffer.get(), bytes.data(), bytes.size());
-  manager.post(new Msg(id, buffer.get(), static_cast<int32_t>(bytes.size()), 0));
+  manager.post(new Msg(id, buffer.get(), static_cast<int32_t>(bytes.size()), target));
   manager.processmsgs();
   if (g_observed->released[buffer.get()] != 1) Fail("host buffer not released exactly once", bytes);
   g_observed->released.erase(buffer.get());
@@ -164,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += length + 1;
       if (!chunk.empty() && chunk[0] == 'W') {
         Post(manager, kMsgWrite, chunk.substr(1));
+      } else if (chunk.size() >= 2 && chunk[0] == 'D') {
+        Post(manager, kMsgWrite, chunk.substr(2), static_cast<uint32_t>(static_cast<uint8_t>(chunk[1])) << 8);
       } else if (!chunk.empty() && chunk[0] == 'T') {
         Clock::Advance(strtoll(chunk.c_str() + 1, nullptr, 10) % 100000000);
       } else {
