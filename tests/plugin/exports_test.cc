@@ -67,6 +67,22 @@ TEST(ModuleSymbols, ExportsExactlyTheSevenEntryPoints) {
   EXPECT_EQ(names, (std::set<std::string>{"Close", "IOCTL", "Load", "Open", "Read", "Unload", "Write"}));
 }
 
+// The default login offered to the host is a setting of the host's
+// environment, read once when the module creates its instance: run the module
+// in a refhost process of its own.
+TEST(ModuleSettings, DefaultCredentialsComeFromTheEnvironment) {
+  TempDir dir;
+  const std::string out = dir.path() + "/out.txt";
+  const std::string command = std::string("CORVANE_DEFAULT_USERNAME=operator CORVANE_DEFAULT_PASSWORD='pa ss' '") +
+                              CORVANE_REFHOST_PATH + "' --module '" + CORVANE_MODULE_PATH +
+                              "' --seconds 0 --show-secrets --workdir '" + dir.path() + "/work' > '" + out +
+                              "' 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0) << ReadWholeFile(out);
+  const std::string summary = ReadWholeFile(out);
+  EXPECT_NE(summary.find("DefaultUsername=\"operator\" DefaultPassword=\"pa ss\""), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("tulvo"), std::string::npos) << summary;
+}
+
 TEST_F(Module, LoadRecordCarriesTheIdentity) {
   ASSERT_TRUE(host_.Load());
   LoadInfo info = host_.LoadRecord();
