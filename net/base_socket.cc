@@ -223,6 +223,10 @@ bool BaseSocket::Send() {
       Close();
       return false;
     }
+    // Nothing to send changes nothing. No call at all: sendto(2) of zero
+    // bytes would put an empty datagram on the wire, which a datagram peer
+    // takes as the end of the connection.
+    if (pendingSend == 0) return true;
   }
   ssize_t n;
   // MSG_NOSIGNAL: a peer that has gone must cost an EPIPE, not the host

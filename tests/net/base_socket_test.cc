@@ -226,6 +226,23 @@ TEST_F(BaseSocketTest, ZeroByteSendLeavesTheSocketSendingAndNeverTimesOut) {
   EXPECT_EQ(listener.Read(), "late");
 }
 
+// sendto(2) of zero bytes is not nothing: it sends an empty datagram, which
+// a receiver of this kind takes as the end of the connection.
+TEST_F(BaseSocketTest, ZeroByteSendPutsNoDatagramOnTheWire) {
+  int peer = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_GE(peer, 0);
+  ScriptedSocket socket("127.0.0.1", loopback::LocalPort(peer), false, false);
+  ASSERT_TRUE(PassUntil(socket, [&] { return socket.fills >= 3; }));
+  EXPECT_TRUE(socket.sending);
+  EXPECT_FALSE(loopback::WaitReadable(peer, 50));
+  socket.outgoing.push_back("report");
+  ASSERT_TRUE(PassUntil(socket, [&] { return !socket.sending; }));
+  ASSERT_TRUE(loopback::WaitReadable(peer, 2000));
+  char got[16];
+  EXPECT_EQ(recv(peer, got, sizeof got, 0), 6);  // the first datagram is the report
+  close(peer);
+}
+
 TEST_F(BaseSocketTest, ProtocolRefusalClosesTheConnection) {
   Listener silent;
   ScriptedSocket refusesToSend("127.0.0.1", silent.port(), true, false);
