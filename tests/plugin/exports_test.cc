@@ -205,6 +205,10 @@ TEST_F(Module, CloseBeforeTheFirstRead) {
   auto traces = host_.Logs(kLogTrace);
   ASSERT_FALSE(traces.empty());
   EXPECT_EQ(traces.back(), "Plug-in Read thread exiting.");
+  // The close flag stays set: a second Read returns at once as well.
+  host_.Read();
+  EXPECT_TRUE(host_.ReadReturned());
+  EXPECT_EQ(host_.CountLogged("Plug-in Read thread exiting."), 2u);
 }
 
 TEST_F(Module, HostThreadsPostWhileReadDrains) {

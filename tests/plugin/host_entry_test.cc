@@ -1,7 +1,7 @@
 // The exported functions' work as the core library runs it, where the test
 // needs fake devices or must look inside: the load record, routing to a
-// device, the releases that follow, the overload warning, Close before Read,
-// the end of Read, and host threads posting while the loop drains. Which
+// device, the releases that follow, the overload warning, the end of Read on
+// an exception, and host threads posting while the loop drains. Which
 // calls are taken is tested through the real module (exports_test.cc).
 #include <gtest/gtest.h>
 
@@ -162,19 +162,6 @@ TEST_F(HostEntry, StallWarningOnceWhenTheFourThousandFirstMessageWaits) {
   Load();
   for (int i = 0; i < 4001; ++i) ASSERT_TRUE(Ioctl(kDeltaZero));
   EXPECT_EQ(host_.Logs(kLogCritical).size(), 2u);
-}
-
-TEST_F(HostEntry, CloseBeforeTheFirstRead) {
-  Load();
-  PluginOpen();
-  PluginClose();
-  PluginRead();
-  auto traces = host_.Logs(kLogTrace);
-  ASSERT_FALSE(traces.empty());
-  EXPECT_EQ(traces.back(), "Plug-in Read thread exiting.");
-  // A second Read after Close returns as well.
-  PluginRead();
-  EXPECT_EQ(host_.CountLogged("Plug-in Read thread exiting."), 2u);
 }
 
 TEST_F(HostEntry, ExceptionLeavingTheLoopEndsRead) {
