@@ -91,7 +91,7 @@ SettingResult BaseDevice::ReadAudioInputs(TiXmlElement* element, bool initial) {
   bool republish = false;
   // Unlike the trigger counts, taken on every path; a changed count is
   // published at once.
-  if (audio->QueryIntAttribute("Inputs", &count) == TIXML_SUCCESS) {
+  if (IntAttribute(audio, "Inputs", &count)) {
     int32_t before = audioInputCount;
     SetAudioInputCount(count);
     republish = audioInputCount != before;
@@ -99,7 +99,7 @@ SettingResult BaseDevice::ReadAudioInputs(TiXmlElement* element, bool initial) {
   for (TiXmlElement* child = audio->FirstChildElement("Input"); child != nullptr;
        child = child->NextSiblingElement("Input")) {
     int index = 0;
-    if (child->QueryIntAttribute("Number", &index) != TIXML_SUCCESS) continue;
+    if (!IntAttribute(child, "Number", &index)) continue;
     AudioBase* input = GetAudioInput(index);
     if (input == nullptr) continue;
     if (const char* text = TextAttribute(child, "Name")) {

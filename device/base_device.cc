@@ -17,10 +17,6 @@
 
 namespace {
 
-bool ReadInt(const TiXmlElement* element, const char* name, int* value) {
-  return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
-}
-
 int32_t Clamp(int32_t n) { return std::min(std::max(n, 0), BaseDevice::kMaxChildren); }
 
 // A host time: Unix seconds plus optional milliseconds. A Milliseconds value
@@ -28,7 +24,7 @@ int32_t Clamp(int32_t n) { return std::min(std::max(n, 0), BaseDevice::kMaxChild
 // millisecond, so it counts as absent.
 int64_t HostTime(const TiXmlElement* element, int seconds) {
   int milliseconds = 0;
-  if (!ReadInt(element, "Milliseconds", &milliseconds) || milliseconds < 0 || milliseconds > 999)
+  if (!IntAttribute(element, "Milliseconds", &milliseconds) || milliseconds < 0 || milliseconds > 999)
     milliseconds = 0;
   return pt::utodatetime(seconds) + pt::encodetime(0, 0, 0, milliseconds);
 }
@@ -201,7 +197,7 @@ bool BaseDevice::ReadConnection(TiXmlElement* element) {
   // Dropping the connection makes the camera be contacted afresh.
   if (reconnect) SetEnabled(false);
   int enabled = 0;
-  if (ReadInt(element, "Enabled", &enabled)) {
+  if (IntAttribute(element, "Enabled", &enabled)) {
     present = true;
     SetEnabled(enabled != 0);
   }
@@ -243,7 +239,7 @@ SettingResult BaseDevice::ReadVideoSettings(TiXmlElement* element, bool initial)
   SettingResult r = kNoChange;
   // A count the host changed is published at once, not with the next change
   // that happens to republish.
-  if (ReadInt(video, "Inputs", &count)) {
+  if (IntAttribute(video, "Inputs", &count)) {
     int32_t before = videoInputCount;
     SetVideoInputCount(count);
     if (videoInputCount != before) r |= kRepublish;
@@ -251,7 +247,7 @@ SettingResult BaseDevice::ReadVideoSettings(TiXmlElement* element, bool initial)
   for (TiXmlElement* child = video->FirstChildElement("Input"); child != nullptr;
        child = child->NextSiblingElement("Input")) {
     int index = 0;
-    if (!ReadInt(child, "Number", &index) || index >= videoInputCount) continue;
+    if (!IntAttribute(child, "Number", &index) || index >= videoInputCount) continue;
     if (BaseInput* input = GetVideoInput(index)) r |= input->ReadInputElement(child, initial);
   }
   return r;
@@ -265,17 +261,17 @@ SettingResult BaseDevice::ReadEncoderSettings(TiXmlElement* element, bool initia
   for (TiXmlElement* child = encoder->FirstChildElement("Channel"); child != nullptr;
        child = child->NextSiblingElement("Channel")) {
     int index = 0;
-    if (!ReadInt(child, "Number", &index) || index >= videoInputCount) continue;
+    if (!IntAttribute(child, "Number", &index) || index >= videoInputCount) continue;
     if (BaseInput* input = GetVideoInput(index)) r |= input->ReadChannelElement(child, initial);
   }
   for (TiXmlElement* child = encoder->FirstChildElement("AudioChannel"); child != nullptr;
        child = child->NextSiblingElement("AudioChannel")) {
     int index = 0;
-    AudioBase* audio = ReadInt(child, "Number", &index) ? GetAudioInput(index) : nullptr;
+    AudioBase* audio = IntAttribute(child, "Number", &index) ? GetAudioInput(index) : nullptr;
     if (audio == nullptr) continue;
     int enabled = 0;
     // A new device or the settings file takes the camera's own state.
-    if (initial || !ReadInt(child, "Enabled", &enabled)) continue;
+    if (initial || !IntAttribute(child, "Enabled", &enabled)) continue;
     if ((enabled != 0) != audio->IsEnabled()) {
       SetAudioEnabled(audio, enabled != 0);
       r |= kRepublish;
@@ -351,17 +347,17 @@ void BaseDevice::HandleWrite(TiXmlElement* element) {
     for (TiXmlElement* child = video->FirstChildElement("Input"); child != nullptr;
          child = child->NextSiblingElement("Input")) {
       int index = 0;
-      if (!ReadInt(child, "Number", &index) || index >= videoInputCount) continue;
+      if (!IntAttribute(child, "Number", &index) || index >= videoInputCount) continue;
       BaseInput* input = GetVideoInput(index);
       if (input == nullptr) continue;
 
       int64_t time = -1;
       int seconds = 0;
-      if (ReadInt(child, "Time", &seconds)) time = HostTime(child, seconds);
+      if (IntAttribute(child, "Time", &seconds)) time = HostTime(child, seconds);
       int opcode = -1;
-      bool hasOpcode = ReadInt(child, "Opcode", &opcode);
+      bool hasOpcode = IntAttribute(child, "Opcode", &opcode);
       int action = 0;
-      bool hasAction = ReadInt(child, "Action", &action);
+      bool hasAction = IntAttribute(child, "Action", &action);
       int32_t parameter = -1;
       if (hasOpcode && ReadParameter(child, &parameter)) {
         if (!(hasAction && time != -1)) {
@@ -378,9 +374,9 @@ void BaseDevice::HandleWrite(TiXmlElement* element) {
         parameter = -1;
       }
       int record = 0;
-      if (ReadInt(child, "Record", &record)) input->ptz.recordingRequests.Set(action, record != 0, time, -1);
+      if (IntAttribute(child, "Record", &record)) input->ptz.recordingRequests.Set(action, record != 0, time, -1);
       int alarm = 0;
-      if (ReadInt(child, "Alarm", &alarm) && opcode == kPtzPresetGoto)
+      if (IntAttribute(child, "Alarm", &alarm) && opcode == kPtzPresetGoto)
         input->ptz.alarmRequests.Set(action, alarm != 0, time, parameter);
     }
   }
@@ -388,8 +384,8 @@ void BaseDevice::HandleWrite(TiXmlElement* element) {
     for (TiXmlElement* child = trigger->FirstChildElement("Output"); child != nullptr;
          child = child->NextSiblingElement("Output")) {
       int index = 0, seconds = 0, action = 0, alarm = 0;
-      if (!ReadInt(child, "Number", &index) || !ReadInt(child, "Time", &seconds) ||
-          !ReadInt(child, "Action", &action) || !ReadInt(child, "Alarm", &alarm))
+      if (!IntAttribute(child, "Number", &index) || !IntAttribute(child, "Time", &seconds) ||
+          !IntAttribute(child, "Action", &action) || !IntAttribute(child, "Alarm", &alarm))
         continue;
       if (AlarmOutput* output = GetOutput(index))
         output->requests.Set(action, alarm != 0, HostTime(child, seconds), -1);

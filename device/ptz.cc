@@ -35,10 +35,6 @@ const char* const kOpcodeNames[] = {
 constexpr int32_t kNamedOpcodes = sizeof(kOpcodeNames) / sizeof(kOpcodeNames[0]);
 static_assert(kNamedOpcodes == 73, "opcodes 0..72 carry names");
 
-bool ReadInt(const TiXmlElement* element, const char* name, int* value) {
-  return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
-}
-
 bool Elapsed(int64_t since, int64_t now, int32_t seconds) {
   return !pt::isvalid(since) || now - since >= static_cast<int64_t>(seconds) * 1000;
 }
@@ -113,7 +109,7 @@ SettingResult BaseDevice::ReadPtz(TiXmlElement* element, bool initial) {
   if (ptzElement == nullptr) return kNoChange;
   bool changed = false;
   int value = 0;
-  if (ReadInt(ptzElement, "Enabled", &value)) {
+  if (IntAttribute(ptzElement, "Enabled", &value)) {
     ptzEnabled = value != 0;
     changed = true;
   }
@@ -121,21 +117,21 @@ SettingResult BaseDevice::ReadPtz(TiXmlElement* element, bool initial) {
   TiXmlElement* presets = ptzElement->FirstChildElement("Presets");
   if (presets == nullptr) return MakeSettingResult(changed, false);
   int index = 0;
-  if (!ReadInt(presets, "Input", &index)) index = 0;
+  if (!IntAttribute(presets, "Input", &index)) index = 0;
   BaseInput* input = index < videoInputCount ? GetVideoInput(index) : nullptr;
   if (input == nullptr) return MakeSettingResult(changed, false);
   PtzState& state = input->ptz;
   // A running device keeps its limit.
-  if (initial && ReadInt(presets, "MaxPresets", &value)) state.maxPresets = value;
-  if (ReadInt(presets, "TourEnabled", &value)) {
+  if (initial && IntAttribute(presets, "MaxPresets", &value)) state.maxPresets = value;
+  if (IntAttribute(presets, "TourEnabled", &value)) {
     state.tourEnabled = value != 0;
     changed = true;
   }
-  if (ReadInt(presets, "TourDwell", &value)) {
+  if (IntAttribute(presets, "TourDwell", &value)) {
     state.tourDwell = value;
     changed = true;
   }
-  if (ReadInt(presets, "TourIdle", &value)) {
+  if (IntAttribute(presets, "TourIdle", &value)) {
     state.tourIdle = value;
     changed = true;
   }
@@ -146,14 +142,14 @@ SettingResult BaseDevice::ReadPtz(TiXmlElement* element, bool initial) {
        preset = preset->NextSiblingElement("Preset")) {
     const char* presetName = TextAttribute(preset, "Name");
     int presetNumber = 0;
-    if (presetName == nullptr || !ReadInt(preset, "Number", &presetNumber) || presetNumber < 1 ||
+    if (presetName == nullptr || !IntAttribute(preset, "Number", &presetNumber) || presetNumber < 1 ||
         presetNumber > state.maxPresets)
       continue;
     state.presets[presetNumber] = presetName;
     for (TiXmlElement* tour = preset->FirstChildElement("Tour"); tour != nullptr;
          tour = tour->NextSiblingElement("Tour")) {
       int position = 0;
-      if (!ReadInt(tour, "Position", &position) || position < 1 || position > kTourPositions) continue;
+      if (!IntAttribute(tour, "Position", &position) || position < 1 || position > kTourPositions) continue;
       state.tour[position - 1] = presetNumber;
       changed = true;
     }

@@ -31,10 +31,6 @@ void SetTriggerState(TriggerInput* input, int32_t state, int64_t time) {
 
 namespace {
 
-bool ReadInt(const TiXmlElement* element, const char* name, int* value) {
-  return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
-}
-
 // A host name replaces the current one unless it is empty.
 bool TakeName(const TiXmlElement* element, std::string* name) {
   const char* text = TextAttribute(element, "Name");
@@ -51,29 +47,29 @@ SettingResult BaseDevice::ReadTriggers(TiXmlElement* element, bool initial) {
   int count = 0;
   // The counts are the camera's; a running device keeps them.
   if (initial) {
-    if (ReadInt(trigger, "Inputs", &count)) SetTriggerInputCount(count);
-    if (ReadInt(trigger, "Outputs", &count)) SetOutputCount(count);
+    if (IntAttribute(trigger, "Inputs", &count)) SetTriggerInputCount(count);
+    if (IntAttribute(trigger, "Outputs", &count)) SetOutputCount(count);
   }
   SettingResult r = kNoChange;
   for (TiXmlElement* child = trigger->FirstChildElement("Input"); child != nullptr;
        child = child->NextSiblingElement("Input")) {
     int index = 0;
-    TriggerInput* input = ReadInt(child, "Number", &index) ? GetTriggerInput(index) : nullptr;
+    TriggerInput* input = IntAttribute(child, "Number", &index) ? GetTriggerInput(index) : nullptr;
     if (input == nullptr) continue;
     if (TakeName(child, &input->name)) r |= kRepublish;
     int value = 0;
     // The field follows when the camera's settings are read back.
-    if (!initial && ReadInt(child, "NormallyClosed", &value) && (value == 1) != input->normallyClosed)
+    if (!initial && IntAttribute(child, "NormallyClosed", &value) && (value == 1) != input->normallyClosed)
       r |= SetInputNormallyClosed(input->index, value == 1);
   }
   for (TiXmlElement* child = trigger->FirstChildElement("Output"); child != nullptr;
        child = child->NextSiblingElement("Output")) {
     int index = 0;
-    AlarmOutput* output = ReadInt(child, "Number", &index) ? GetOutput(index) : nullptr;
+    AlarmOutput* output = IntAttribute(child, "Number", &index) ? GetOutput(index) : nullptr;
     if (output == nullptr) continue;
     if (TakeName(child, &output->name)) r |= kRepublish;
     int value = 0;
-    if (!initial && ReadInt(child, "NormallyLow", &value) && (value == 1) != output->normallyLow)
+    if (!initial && IntAttribute(child, "NormallyLow", &value) && (value == 1) != output->normallyLow)
       r |= SetOutputNormallyLow(output->index, value == 1);
   }
   return r;

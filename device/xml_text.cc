@@ -1,4 +1,4 @@
-// UTF-8 checks on host document text.
+// Attribute reading and UTF-8 checks on host document text.
 #include "device/xml_text.h"
 
 #include <tinyxml.h>
@@ -52,4 +52,8 @@ bool IsValidUtf8Tree(const TiXmlElement& element) {
 const char* TextAttribute(const TiXmlElement* element, const char* name) {
   const char* text = element != nullptr ? element->Attribute(name) : nullptr;
   return text != nullptr && IsValidUtf8(text) ? text : nullptr;
+}
+
+bool IntAttribute(const TiXmlElement* element, const char* name, int* value) {
+  return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
 }

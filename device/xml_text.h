@@ -1,9 +1,9 @@
-// Checks on text taken from host documents before it is kept and echoed. The
-// plug-in prints its documents with a declaration, so TinyXML reads them back
-// as UTF-8: a byte sequence that is not UTF-8 (a lead byte without its
-// continuation bytes) swallows the closing quote on that read and breaks the
-// device list and the settings file it is saved as. Such text counts as a
-// value that does not parse.
+// Reading attributes of host documents, and the checks on text taken from
+// them before it is kept and echoed. The plug-in prints its documents with a
+// declaration, so TinyXML reads them back as UTF-8: a byte sequence that is
+// not UTF-8 (a lead byte without its continuation bytes) swallows the closing
+// quote on that read and breaks the device list and the settings file it is
+// saved as. Such text counts as a value that does not parse.
 #pragma once
 
 class TiXmlElement;
@@ -15,3 +15,6 @@ bool IsValidUtf8(const char* text);
 bool IsValidUtf8Tree(const TiXmlElement& element);
 // The attribute's text when present and valid UTF-8, else null.
 const char* TextAttribute(const TiXmlElement* element, const char* name);
+// TinyXML's integer query: false when the attribute is missing or does not
+// parse, which the device documents treat alike.
+bool IntAttribute(const TiXmlElement* element, const char* name, int* value);
