@@ -19,6 +19,19 @@ namespace {
 
 int32_t Clamp(int32_t n) { return std::min(std::max(n, 0), BaseDevice::kMaxChildren); }
 
+// Stores the clamped count, makes the missing objects below it and destroys
+// those at or above it.
+template <typename T, typename Make>
+void Resize(std::unique_ptr<T> (&slots)[BaseDevice::kMaxChildren], int32_t* count, int32_t n, Make make) {
+  *count = Clamp(n);
+  for (int32_t i = 0; i < BaseDevice::kMaxChildren; ++i) {
+    if (i < *count && !slots[i])
+      slots[i].reset(make(static_cast<uint32_t>(i)));
+    else if (i >= *count && slots[i])
+      slots[i].reset();
+  }
+}
+
 // A host time: Unix seconds plus optional milliseconds. A Milliseconds value
 // outside 0..999 would make the span invalid (-1) and shift the time by a
 // millisecond, so it counts as absent.
@@ -63,43 +76,19 @@ BaseDevice::~BaseDevice() {
 // ---- Containers --------------------------------------------------------------
 
 void BaseDevice::SetVideoInputCount(int32_t n) {
-  videoInputCount = Clamp(n);
-  for (int32_t i = 0; i < kMaxChildren; ++i) {
-    if (i < videoInputCount && !videoInputs[i])
-      videoInputs[i].reset(CreateVideoInput(static_cast<uint32_t>(i)));
-    else if (i >= videoInputCount && videoInputs[i])
-      videoInputs[i].reset();
-  }
+  Resize(videoInputs, &videoInputCount, n, [this](uint32_t i) { return CreateVideoInput(i); });
 }
 
 void BaseDevice::SetAudioInputCount(int32_t n) {
-  audioInputCount = Clamp(n);
-  for (int32_t i = 0; i < kMaxChildren; ++i) {
-    if (i < audioInputCount && !audioInputs[i])
-      audioInputs[i].reset(new AudioBase(number, static_cast<uint32_t>(i)));
-    else if (i >= audioInputCount && audioInputs[i])
-      audioInputs[i].reset();
-  }
+  Resize(audioInputs, &audioInputCount, n, [this](uint32_t i) { return new AudioBase(number, i); });
 }
 
 void BaseDevice::SetTriggerInputCount(int32_t n) {
-  triggerInputCount = Clamp(n);
-  for (int32_t i = 0; i < kMaxChildren; ++i) {
-    if (i < triggerInputCount && !triggerInputs[i])
-      triggerInputs[i].reset(new TriggerInput(number, static_cast<uint32_t>(i)));
-    else if (i >= triggerInputCount && triggerInputs[i])
-      triggerInputs[i].reset();
-  }
+  Resize(triggerInputs, &triggerInputCount, n, [this](uint32_t i) { return new TriggerInput(number, i); });
 }
 
 void BaseDevice::SetOutputCount(int32_t n) {
-  outputCount = Clamp(n);
-  for (int32_t i = 0; i < kMaxChildren; ++i) {
-    if (i < outputCount && !outputs[i])
-      outputs[i].reset(new AlarmOutput(number, static_cast<uint32_t>(i)));
-    else if (i >= outputCount && outputs[i])
-      outputs[i].reset();
-  }
+  Resize(outputs, &outputCount, n, [this](uint32_t i) { return new AlarmOutput(number, i); });
 }
 
 BaseInput* BaseDevice::GetVideoInput(int64_t index) const {
