@@ -105,6 +105,35 @@ int GetSocketError(int fd) {
   return error;
 }
 
+bool OpenAttemptDue(time_t& lastOpenAttempt, int32_t reconnectInterval) {
+  time_t now = Clock::UnixSeconds();
+  if (lastOpenAttempt == 0) {
+    lastOpenAttempt = now;
+    return true;
+  }
+  return ElapsedSeconds(now, lastOpenAttempt) >= reconnectInterval;
+}
+
+int EnterSets(int fd, bool sending, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (sending) {
+    writeSet->Set(fd);
+    exceptSet->Set(fd);
+  } else {
+    readSet->Set(fd);
+  }
+  return fd;
+}
+
+void LearnLocalAddress(int fd, std::string& localAddress) {
+  pt::ippeerinfo self;
+  if (pt::psockname(fd, self)) localAddress = pt::iptostring(self.ip);
+}
+
+int ReceiveTimeoutElapsed(time_t lastActivity, int32_t receiveTimeout) {
+  time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastActivity);
+  return elapsed >= receiveTimeout ? static_cast<int>(elapsed) : -1;
+}
+
 BaseSocket::BaseSocket(const std::string& host, uint16_t port, bool stream, bool bindMode, const std::string& user,
                        const std::string& password, int32_t receiveTimeout, int32_t reconnectInterval)
     : receiveTimeout(receiveTimeout),
@@ -134,31 +163,18 @@ int BaseSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   reconnectInterval = GetPluginInstance()->secondsPerConnect;
   if (!IsEnabled()) {
     Close();
-  } else if (sending && !IsOpen()) {
-    time_t now = Clock::UnixSeconds();
-    if (lastOpenAttempt == 0) {
-      lastOpenAttempt = now;
-      Open();
-    } else if (ElapsedSeconds(now, lastOpenAttempt) >= reconnectInterval) {
-      Open();
-    }
+  } else if (sending && !IsOpen() && OpenAttemptDue(lastOpenAttempt, reconnectInterval)) {
+    Open();
   }
   if (!IsOpen()) return -1;
-  if (sending) {
-    writeSet->Set(fd);
-    exceptSet->Set(fd);
-  } else {
-    readSet->Set(fd);
-  }
-  return fd;
+  return EnterSets(fd, sending, readSet, writeSet, exceptSet);
 }
 
 bool BaseSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   bool result = false;
   if (IsOpen() && readSet->IsSet(fd)) result = Receive();
   if (IsOpen() && writeSet->IsSet(fd)) {
-    pt::ippeerinfo self;
-    if (pt::psockname(fd, self)) localAddress = pt::iptostring(self.ip);
+    LearnLocalAddress(fd, localAddress);
     Send();
   }
   if (IsOpen() && exceptSet->IsSet(fd)) {
@@ -166,9 +182,9 @@ bool BaseSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
     Close();
   }
   if (IsOpen() && !sending) {
-    time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastActivity);
-    if (elapsed >= receiveTimeout) {
-      HostLog(kLogWarning, "%s Socket receive timeout (%d secs).", host.c_str(), static_cast<int>(elapsed));
+    int elapsed = ReceiveTimeoutElapsed(lastActivity, receiveTimeout);
+    if (elapsed >= 0) {
+      HostLog(kLogWarning, "%s Socket receive timeout (%d secs).", host.c_str(), elapsed);
       Close();
     }
   }

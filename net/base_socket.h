@@ -24,6 +24,22 @@ int BindSocket(const std::string& host, uint16_t peerPort, uint16_t localPort, b
 // The descriptor's pending error (SO_ERROR); -1 when it cannot be read.
 int GetSocketError(int fd);
 
+// Pace and set handling that HTTPConfigSocket shares with BaseSocket: it
+// follows the same pattern without deriving from it.
+
+// Whether an opening attempt is due: at once when none was made yet (now is
+// then taken as its time), else once reconnectInterval whole seconds have
+// passed since lastOpenAttempt, a clock stepped backwards counting too.
+bool OpenAttemptDue(time_t& lastOpenAttempt, int32_t reconnectInterval);
+// Enters fd into the write and exception sets while sending, else into the
+// read set; returns fd.
+int EnterSets(int fd, bool sending, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet);
+// Stores this end's IPv4 address of fd, dotted, when it can be read.
+void LearnLocalAddress(int fd, std::string& localAddress);
+// The whole seconds since lastActivity (absolute) once they reach
+// receiveTimeout; -1 before.
+int ReceiveTimeoutElapsed(time_t lastActivity, int32_t receiveTimeout);
+
 class BaseSocket {
  public:
   BaseSocket(const std::string& host, uint16_t port, bool stream, bool bindMode, const std::string& user,

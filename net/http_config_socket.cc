@@ -12,11 +12,6 @@
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
-#include "ptypes/ptypes.h"
-
-namespace {
-time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
-}  // namespace
 
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
@@ -34,30 +29,17 @@ int HTTPConfigSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet
     Close(false);
   } else if (sending && !IsOpen()) {
     reconnectInterval = GetPluginInstance()->secondsPerConnect;
-    time_t now = Clock::UnixSeconds();
-    if (lastOpenAttempt == 0) {
-      lastOpenAttempt = now;
-      Open();
-    } else if (ElapsedSeconds(now, lastOpenAttempt) >= reconnectInterval) {
-      Open();
-    }
+    if (OpenAttemptDue(lastOpenAttempt, reconnectInterval)) Open();
   }
   if (!IsOpen()) return -1;
-  if (sending) {
-    writeSet->Set(fd);
-    exceptSet->Set(fd);
-  } else {
-    readSet->Set(fd);
-  }
-  return fd;
+  return EnterSets(fd, sending, readSet, writeSet, exceptSet);
 }
 
 bool HTTPConfigSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   bool result = false;
   if (IsOpen() && readSet->IsSet(fd)) result = Receive();
   if (IsOpen() && writeSet->IsSet(fd)) {
-    pt::ippeerinfo self;
-    if (pt::psockname(fd, self)) localAddress = pt::iptostring(self.ip);
+    LearnLocalAddress(fd, localAddress);
     Send();
   }
   if (IsOpen() && exceptSet->IsSet(fd)) {
@@ -65,9 +47,9 @@ bool HTTPConfigSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* except
     Close(true);
   }
   if (IsOpen() && !sending) {
-    time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastActivity);
-    if (elapsed >= receiveTimeout) {
-      HostLog(kLogWarning, "%s ConfigSocket receive timeout (%d secs).", host.c_str(), static_cast<int>(elapsed));
+    int elapsed = ReceiveTimeoutElapsed(lastActivity, receiveTimeout);
+    if (elapsed >= 0) {
+      HostLog(kLogWarning, "%s ConfigSocket receive timeout (%d secs).", host.c_str(), elapsed);
       Close(true);
     }
   }
