@@ -58,32 +58,42 @@ class BenchDevice : public BaseDevice {
   uint16_t port_ = 0;
 };
 
-// A fully populated device element: 8 of everything and 16 presets per input.
-std::string FullDevice(int number) {
+// A device element with 8 of everything; `presetsInput` >= 0 adds that input's
+// 16 presets, each on its own tour position. A device reads only the first
+// Presets element of a document, so each input takes a document of its own.
+std::string DeviceElement(int number, int presetsInput) {
   std::string presets;
-  for (int input = 0; input < 8; ++input) {
-    presets += "<Presets Input=\"" + std::to_string(input) +
-               "\" MaxPresets=\"16\" TourEnabled=\"1\" TourDwell=\"10\" TourIdle=\"30\">";
+  if (presetsInput >= 0) {
+    presets = "<PTZ Enabled=\"1\"><Presets Input=\"" + std::to_string(presetsInput) +
+              "\" MaxPresets=\"16\" TourEnabled=\"1\" TourDwell=\"10\" TourIdle=\"30\">";
     for (int p = 1; p <= 16; ++p)
       presets += "<Preset Number=\"" + std::to_string(p) + "\" Name=\"Preset " + std::to_string(p) +
                  "\"><Tour Position=\"" + std::to_string(p) + "\"/></Preset>";
-    presets += "</Presets>";
+    presets += "</Presets></PTZ>";
   }
   return "<Device Number=\"" + std::to_string(number) +
          "\" ipAddress=\"10.1.1.5\" Port=\"80\" username=\"op\" password=\"pw\" Enabled=\"1\">"
-         "<Video Inputs=\"8\"/><Audio Inputs=\"8\"/><Trigger Inputs=\"8\" Outputs=\"8\"/><PTZ Enabled=\"1\">" +
-         presets + "</PTZ></Device>";
+         "<Video Inputs=\"8\"/><Audio Inputs=\"8\"/><Trigger Inputs=\"8\" Outputs=\"8\"/>" +
+         presets + "</Device>";
+}
+
+void Apply(BaseDevice* device, const std::string& element, bool initial) {
+  TiXmlDocument document;
+  document.Parse(element.c_str());
+  device->ReadConfig(document.RootElement(), initial);
+}
+
+// A device as the settings file brings it back: every input with its presets.
+std::unique_ptr<BenchDevice> FullDevice(int number) {
+  std::unique_ptr<BenchDevice> device(new BenchDevice(static_cast<uint32_t>(number)));
+  for (int input = 0; input < 8; ++input) Apply(device.get(), DeviceElement(number, input), true);
+  return device;
 }
 
 void BM_WriteConfigFullTable(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<BenchDevice>> table;
-  for (int n = 1; n <= devices; ++n) {
-    table.emplace_back(new BenchDevice(static_cast<uint32_t>(n)));
-    TiXmlDocument document;
-    document.Parse(FullDevice(n).c_str());
-    table.back()->ReadConfig(document.RootElement(), true);
-  }
+  for (int n = 1; n <= devices; ++n) table.push_back(FullDevice(n));
   size_t bytes = 0;
   for (auto _ : state) {
     TiXmlDocument document;
@@ -104,11 +114,10 @@ BENCHMARK(BM_WriteConfigFullTable)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(ben
 
 void BM_ReadConfigFullDevice(benchmark::State& state) {
   SetHostCallback(nullptr);
-  BenchDevice device(1);
+  std::unique_ptr<BenchDevice> device = FullDevice(1);
   TiXmlDocument document;
-  document.Parse(FullDevice(1).c_str());
-  device.ReadConfig(document.RootElement(), true);
-  for (auto _ : state) benchmark::DoNotOptimize(device.ReadConfig(document.RootElement(), false));
+  document.Parse(DeviceElement(1, 0).c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(device->ReadConfig(document.RootElement(), false));
 }
 BENCHMARK(BM_ReadConfigFullDevice)->Unit(benchmark::kMicrosecond);
 
