@@ -53,8 +53,22 @@ void SyncDirectoryOf(const std::string& path) {
 // it, as a valid document without elements. Such a file is the remains of an
 // interrupted write, never a saved list: only a document with its root
 // element counts as read.
+// Only a regular file is read: TinyXML sizes its buffer from ftell, which on
+// a directory gives LONG_MAX (std::bad_alloc), and opening a FIFO would block
+// start-up until something writes to it.
 bool LoadComplete(TiXmlDocument& document, const std::string& path) {
-  return document.LoadFile(path.c_str()) && document.RootElement() != nullptr;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  FILE* file = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (file = fdopen(fd, "rb")) == nullptr) {
+    close(fd);
+    return false;
+  }
+  document.SetValue(path);
+  const bool loaded = document.LoadFile(file);
+  fclose(file);
+  return loaded && document.RootElement() != nullptr;
 }
 
 void RecordFailure(TiXmlDocument& document, const std::string& text, std::string* errorText) {

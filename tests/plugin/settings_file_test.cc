@@ -134,11 +134,34 @@ TEST_F(SettingsFile, SideFileThatDoesNotParseStays) {
   }
 }
 
-TEST_F(SettingsFile, NothingToLoad) {
-  TiXmlDocument document;
-  EXPECT_FALSE(LoadSettings(document, settings_));
-  WriteWholeFile(settings_, "");
-  EXPECT_FALSE(LoadSettings(document, settings_));
+// What is not a readable document, in the file's place and in the side
+// file's: nothing is loaded from it, and start-up neither blocks nor throws.
+TEST_F(SettingsFile, WhatIsNotADocumentIsNotLoaded) {
+  const struct {
+    const char* what;
+    int (*make)(const std::string& path);
+  } cases[] = {
+      {"no file", [](const std::string&) { return 0; }},
+      {"empty file", [](const std::string& path) { WriteWholeFile(path, ""); return 0; }},
+      {"a folder", [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+      {"a FIFO nobody writes to", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir alone, beside;
+    const std::string file = alone.path() + "/CorvanePI.xml";
+    ASSERT_EQ(c.make(file), 0);
+    TiXmlDocument document;
+    EXPECT_FALSE(LoadSettings(document, file));
+
+    const std::string withSide = beside.path() + "/CorvanePI.xml";
+    WriteWholeFile(withSide, SavedList(1, 1));
+    ASSERT_EQ(c.make(withSide + ".pending"), 0);
+    TiXmlDocument fromFile;
+    ASSERT_TRUE(LoadSettings(fromFile, withSide));
+    EXPECT_EQ(Generation(fromFile), 1);
+    EXPECT_EQ(ReadWholeFile(withSide), SavedList(1, 1));
+  }
 }
 
 // Runs fn in a child process as user nobody; returns its exit status.
