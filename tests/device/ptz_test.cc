@@ -91,6 +91,9 @@ TEST_F(Ptz, TheTourStepSkipsEmptyPositionsAndWraps) {
       {"the last position wraps to the first", {0, 15}, 15, 0},
       {"a single filled position stays", {4}, 4, 4},
       {"every position empty: stays", {}, 6, 6},
+      // A position outside the table is never used as an index.
+      {"a position beyond the table counts as 0", {2, 8}, 16, 2},
+      {"a negative position counts as 0", {0, 8}, -1, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
