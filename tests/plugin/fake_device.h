@@ -24,6 +24,7 @@ struct FakeScript {
   bool changedOnHandle = false;  // HandleSets answer
   std::vector<uint32_t> changing;  // numbers whose HandleSets reports a change as well
   bool readConfigAnswer = true;  // ReadConfig answer
+  bool readAnalyticsAnswer = true;  // ReadAnalytics answer
   // Called from HandleSets and Tick (after counting), when set.
   std::function<void(FakeDevice&)> onHandle;
   std::function<void(FakeDevice&)> onTick;
@@ -88,7 +89,16 @@ struct FakeDevice : ipDevice {
     if (const char* a = element->Attribute("ipAddress")) address = a;
     return Fakes().script.readConfigAnswer;
   }
-  void HandleWrite(TiXmlElement* element) override { writes.push_back(element->Attribute("Tag") ? element->Attribute("Tag") : ""); }
+  void HandleWrite(TiXmlElement* element) override { writes.push_back(Tag(element)); }
+  void HandleWebServices(TiXmlElement* element) override { webServices.push_back(Tag(element)); }
+  bool ReadAnalytics(TiXmlElement* element, bool initial) override {
+    analytics.push_back(Tag(element));
+    analyticsInitial.push_back(initial);
+    return Fakes().script.readAnalyticsAnswer;
+  }
+  static std::string Tag(const TiXmlElement* element) {
+    return element->Attribute("Tag") != nullptr ? element->Attribute("Tag") : "";
+  }
   void HandleData(const void* data, int32_t length, uint32_t channel) override {
     data_.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
     channels.push_back(channel);
@@ -101,7 +111,8 @@ struct FakeDevice : ipDevice {
   uint16_t tickMilliseconds = 0;
   std::string address;
   std::vector<bool> readInitial;
-  std::vector<std::string> writes;
+  std::vector<std::string> writes, webServices, analytics;
+  std::vector<bool> analyticsInitial;
   std::vector<std::string> data_;
   std::vector<uint32_t> channels;
 };

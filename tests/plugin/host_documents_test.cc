@@ -79,7 +79,9 @@ struct IgnoredCase {
 // nothing.
 TEST_F(HostDocuments, ConfigurationsThatChangeNothing) {
   const IgnoredCase cases[] = {
-      {"no Delta", "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
+      {"no Delta",
+       "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices>"
+       "<Servers><Server><Globals IPCameraNTPAddress=\"192.0.2.9\" /></Server></Servers></Nexo>",
        nullptr},
       {"Delta not a number",
        "<Nexo Delta=\"x\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
@@ -227,13 +229,33 @@ TEST_F(HostDocuments, CommandDocumentsReachExistingDevicesOfThisPlugin) {
   Command("<Nexo><Devices ID=\"2686976\"><Device Number=\"2\" Tag=\"one\" /><Device Number=\"3\" Tag=\"none\" />"
           "</Devices><Devices ID=\"1\"><Device Number=\"2\" Tag=\"foreign\" /></Devices>"
           "<PTZ ID=\"2686976\"><Devices ID=\"2686976\"><Device Number=\"2\" Tag=\"ptz\" /></Devices></PTZ>"
-          "<Devices ID=\"2686976\"><Device Number=\"2\" Tag=\"two\" /></Devices></Nexo>");
+          "<Devices ID=\"2686976\"><Device Number=\"2\" Tag=\"two\" /></Devices>"
+          "<WebServices><Device Number=\"2\" Tag=\"web\" /><Device Number=\"4\" Tag=\"none\" /></WebServices></Nexo>");
   // PTZ commands are not looked at: this plug-in's PTZ mode is 0.
   EXPECT_EQ(FakeNumber(2)->writes, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(FakeNumber(2)->webServices, std::vector<std::string>{"web"});
   Command("<Nexo><Devices ID=\"2686976\">");
   auto errors = host_.Logs(kLogError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("write xml document error ", 0), 0u);
+}
+
+TEST_F(HostDocuments, AnalyticsReachExistingDevicesOfThisPluginWhenApplied) {
+  Config("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"a\" /></Devices></Nexo>");
+  host_.Clear();
+  const std::string analytics =
+      "<Analytics ID=\"2686976\"><Device Number=\"1\" Tag=\"mine\" /><Device Number=\"2\" Tag=\"none\" />"
+      "</Analytics><Analytics ID=\"1\"><Device Number=\"1\" Tag=\"foreign\" /></Analytics>";
+  Config("<Nexo Delta=\"0\">" + analytics + "</Nexo>");  // plug-in-wide settings only
+  EXPECT_TRUE(FakeNumber(1)->analytics.empty());
+  Config("<Nexo Delta=\"1\">" + analytics + "</Nexo>");
+  Config("<Nexo Delta=\"0\">" + analytics + "</Nexo>", true);
+  EXPECT_EQ(FakeNumber(1)->analytics, (std::vector<std::string>{"mine", "mine"}));
+  EXPECT_EQ(FakeNumber(1)->analyticsInitial, (std::vector<bool>{false, true}));
+  EXPECT_EQ(DeviceLists(), 2u);
+  Fakes().script.readAnalyticsAnswer = false;
+  Config("<Nexo Delta=\"1\">" + analytics + "</Nexo>");
+  EXPECT_EQ(DeviceLists(), 2u);
 }
 
 TEST(HostDocumentAttributes, IntegerAndIdReading) {
