@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
@@ -206,6 +207,30 @@ TEST_F(SettingsFile, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
   }
   chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SettingsFile, WriteThatDoesNotFitKeepsTheOldFileAndRemovesTheSideFile) {
+  WriteWholeFile(settings_, SavedList(1, 1));
+  // In a child: the file-size limit holds for the whole process.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    TiXmlDocument document = Parsed(SavedList(2, 40));
+    std::string error;
+    if (SaveSettings(document, settings_, &error)) _exit(1);
+    if (error.rfind("write error 27 - ", 0) != 0) _exit(2);
+    if (document.ErrorId() != 2) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadWholeFile(settings_), SavedList(1, 1));
+  EXPECT_FALSE(FileExists(pending()));
 }
 
 TEST_F(SettingsFile, RenameOntoAFolderFailsAndKeepsTheSideFile) {
