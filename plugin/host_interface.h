@@ -116,18 +116,24 @@ struct HostIoctlResult {
 #pragma pack(pop)
 
 static_assert(sizeof(HostRecord) == 224, "HostRecord is 224 bytes");
+static_assert(offsetof(HostRecord, size) == 0, "");
+static_assert(offsetof(HostRecord, version) == 4, "");
 static_assert(offsetof(HostRecord, payloadLength) == 8, "");
+static_assert(offsetof(HostRecord, reserved0) == 12, "");
 static_assert(offsetof(HostRecord, payload) == 16, "");
 static_assert(offsetof(HostRecord, source) == 24, "");
+static_assert(offsetof(HostRecord, reserved1) == 32, "");
 static_assert(offsetof(HostRecord, kind) == 40, "");
 static_assert(offsetof(HostRecord, format) == 48, "");
 static_assert(offsetof(HostRecord, u.log.level) == 64, "");
 static_assert(offsetof(HostRecord, u.media.blockSize) == 56, "");
 static_assert(offsetof(HostRecord, u.media.blockVersion) == 60, "");
+static_assert(offsetof(HostRecord, u.media.reserved) == 64, "");
 static_assert(offsetof(HostRecord, u.media.seconds) == 72, "");
 static_assert(offsetof(HostRecord, u.media.milliseconds) == 80, "");
 static_assert(offsetof(HostRecord, u.media.frameType) == 82, "");
 static_assert(offsetof(HostRecord, u.media.flags) == 83, "");
+static_assert(offsetof(HostRecord, u.media.pad) == 84, "");
 static_assert(offsetof(HostRecord, u.media.extraLength) == 88, "");
 static_assert(offsetof(HostRecord, u.media.extra) == 96, "");
 static_assert(offsetof(HostRecord, u.media.extra) + kMaxExtraBytes == 224, "");
