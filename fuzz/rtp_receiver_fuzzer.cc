@@ -46,9 +46,12 @@ const Channel kChannels[] = {
 
 void CheckList(const RTPSocket& rtp) {
   uint64_t bytes = 0;
-  for (const auto& entry : rtp.packets) {
-    Check(entry.first == entry.second->key);
-    bytes += entry.second->length;
+  for (size_t i = 0; i < rtp.packets.size(); ++i) {
+    const PacketList::Entry& entry = rtp.packets[i];
+    Check(entry.key == entry.packet->key);
+    Check(i == 0 || rtp.packets[i - 1].key < entry.key);
+    Check(rtp.packets.Find(entry.key) == entry.packet);
+    bytes += entry.packet->length;
   }
   Check(rtp.packetCount == rtp.packets.size());
   Check(rtp.packetBytes == bytes);

@@ -26,25 +26,53 @@ time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then
 
 }  // namespace
 
-NodePool::~NodePool() {
-  for (void* block : free_) ::operator delete(block);
-}
-
-void* NodePool::do_allocate(size_t bytes, size_t alignment) {
-  if (blockSize_ == 0) blockSize_ = bytes;
-  if (bytes != blockSize_ || alignment > alignof(std::max_align_t)) return ::operator new(bytes);
-  if (free_.empty()) return ::operator new(bytes);
-  void* block = free_.back();
-  free_.pop_back();
-  return block;
-}
-
-void NodePool::do_deallocate(void* p, size_t bytes, size_t alignment) {
-  if (bytes != blockSize_ || alignment > alignof(std::max_align_t)) {
-    ::operator delete(p);
-    return;
+size_t PacketList::LowerBound(uint64_t key) const {
+  // Searched from the back, where nearly every packet belongs; a packet far
+  // out of order (a sequence jump held back, say) by halving.
+  size_t at = count_;
+  for (int step = 0; step < 8 && at > 0; ++step, --at) {
+    if ((*this)[at - 1].key < key) return at;
   }
-  free_.push_back(p);
+  size_t low = 0;
+  size_t high = at;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if ((*this)[middle].key < key) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+RTPPacket* PacketList::Find(uint64_t key) const {
+  size_t at = LowerBound(key);
+  return at < count_ && (*this)[at].key == key ? (*this)[at].packet : nullptr;
+}
+
+bool PacketList::Insert(uint64_t key, RTPPacket* packet) {
+  size_t at = LowerBound(key);
+  if (at < count_ && (*this)[at].key == key) return false;
+  if (count_ == ring_.size()) Grow();
+  if (at < count_ - at) {
+    // Nearer the front: the packets before it move one place forward.
+    head_ = (head_ - 1) & mask_;
+    for (size_t i = 0; i < at; ++i) At(i) = At(i + 1);
+  } else {
+    for (size_t i = count_; i > at; --i) At(i) = At(i - 1);
+  }
+  At(at) = Entry{key, packet};
+  count_ += 1;
+  return true;
+}
+
+void PacketList::Grow() {
+  std::vector<Entry> grown(ring_.empty() ? 256 : ring_.size() * 2);
+  for (size_t i = 0; i < count_; ++i) grown[i] = (*this)[i];
+  ring_.swap(grown);
+  mask_ = ring_.size() - 1;
+  head_ = 0;
 }
 
 std::unique_ptr<BaseDepacketizer> MakeDepacketizer(CodecType codec, uint64_t initialFrameBufferSize) {
@@ -76,7 +104,10 @@ RTPSocket::~RTPSocket() {
   // OnClose must not reach an RTCP socket its channel may already have torn
   // down; the descriptor itself is closed by the base.
   rtcp = nullptr;
-  for (auto& entry : packets) delete entry.second;
+  while (!packets.empty()) {
+    delete packets.front().packet;
+    packets.PopFront();
+  }
   for (RTPPacket* packet : spare_) delete packet;
 }
 
@@ -225,14 +256,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   bool late = started && fetchedSinceStart_ && packet->key < lastFetchedKey + 1;
   RTPPacket* raw = packet.get();
   bool inserted = false;
-  if (!late) {
-    if (packets.empty() || packets.rbegin()->first < raw->key) {
-      packets.emplace_hint(packets.end(), raw->key, raw);  // the usual, in-order case
-      inserted = true;
-    } else {
-      inserted = packets.emplace(raw->key, raw).second;
-    }
-  }
+  if (!late) inserted = packets.Insert(raw->key, raw);
   if (!inserted) {
     // Duplicate or late: not stored, not counted.
     Discard(std::move(packet));
@@ -245,7 +269,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   if (!started || !fetchedSinceStart_) {
     // Until a packet has been taken, the list starts wherever its smallest
     // key is, so a packet reordered ahead of the first one still belongs.
-    lastFetchedKey = packets.begin()->first - 1;
+    lastFetchedKey = packets.front().key - 1;
   }
   if (!started) {
     // After a sequence gap the stream starts over, but the wall-clock mapping
@@ -318,18 +342,18 @@ uint64_t RTPSocket::ExtendedSequence(uint16_t sequence) {
 }
 
 void RTPSocket::RemoveFirst() {
-  auto first = packets.begin();
-  packetBytes -= first->second->length;
+  RTPPacket* first = packets.front().packet;
+  packets.PopFront();
+  packetBytes -= first->length;
   packetCount -= 1;
-  Recycle(first->second);
-  packets.erase(first);
+  Recycle(first);
 }
 
 void RTPSocket::DropFirstFrame() {
   if (packets.empty()) return;
-  const uint32_t timestamp = packets.begin()->second->timestamp;
+  const uint32_t timestamp = packets.front().packet->timestamp;
   RemoveFirst();
-  while (!packets.empty() && packets.begin()->second->timestamp == timestamp) RemoveFirst();
+  while (!packets.empty() && packets.front().packet->timestamp == timestamp) RemoveFirst();
 }
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
@@ -378,13 +402,13 @@ void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
 
   // The first frame of the list: the packets up to its marker, or up to the
   // first packet of another timestamp.
-  const uint32_t timestamp = packets.begin()->second->timestamp;
+  const uint32_t timestamp = packets.front().packet->timestamp;
   uint64_t prev = lastFetchedKey;
   uint64_t count = 0;
   uint64_t holes = 0;
   bool found = false;
-  for (const auto& entry : packets) {
-    const RTPPacket& packet = *entry.second;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const RTPPacket& packet = *packets[i].packet;
     // Every key in the list lies beyond lastFetchedKey (late packets are not
     // stored), so the difference cannot run backwards.
     if (packet.key != prev + 1) holes += packet.key > prev + 1 ? packet.key - (prev + 1) : 1;
@@ -416,7 +440,7 @@ void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
 
   int64_t time = -1;
   for (uint64_t i = 0; i < count; ++i) {
-    RTPPacket* packet = packets.begin()->second;
+    RTPPacket* packet = packets.front().packet;
     lastFetchedKey = packet->key;
     fetchedSinceStart_ = true;
     if (packet->payloadType == videoPayloadType && depacketizer) {
@@ -436,7 +460,7 @@ void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
 
 void RTPSocket::AssembleAudioFrame(FrameDescriptor* frame) {
   if (packets.empty()) return;
-  RTPPacket* packet = packets.begin()->second;
+  RTPPacket* packet = packets.front().packet;
   lastFetchedKey = packet->key;
   fetchedSinceStart_ = true;
   int64_t time = packet->presentationTime;

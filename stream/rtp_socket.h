@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <map>
-#include <memory_resource>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,24 +20,43 @@
 class RTCPSocket;
 struct SDPSession;
 
-// Memory for the nodes of one receiver's packet list: freed nodes go on a
-// free list and are handed out again, so storing and consuming a packet costs
-// no trip to the allocator once the list has been as long as it gets.
-class NodePool : public std::pmr::memory_resource {
+// The reorder list: packets by ascending extended sequence number, one per
+// key, in a ring that grows by doubling and is never given back. Packets come
+// almost in order, so a new one is appended at the back in O(1), a reordered
+// one is found a few places from the back, and a frame is taken off the front.
+class PacketList {
  public:
-  NodePool() = default;
-  ~NodePool() override;
-  NodePool(const NodePool&) = delete;
-  NodePool& operator=(const NodePool&) = delete;
+  struct Entry {
+    uint64_t key;
+    RTPPacket* packet;
+  };
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // The i-th packet in key order (0 is the first).
+  const Entry& operator[](size_t i) const { return ring_[(head_ + i) & mask_]; }
+  const Entry& front() const { return ring_[head_]; }
+  const Entry& back() const { return (*this)[count_ - 1]; }
+  // The packet stored under key, or null.
+  RTPPacket* Find(uint64_t key) const;
+  // Stores packet under key in order; false (nothing stored) when the key is
+  // already there.
+  bool Insert(uint64_t key, RTPPacket* packet);
+  void PopFront() {
+    head_ = (head_ + 1) & mask_;
+    count_ -= 1;
+  }
 
  private:
-  void* do_allocate(size_t bytes, size_t alignment) override;
-  void do_deallocate(void* p, size_t bytes, size_t alignment) override;
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  Entry& At(size_t i) { return ring_[(head_ + i) & mask_]; }
+  // The place of the first packet whose key is not below key.
+  size_t LowerBound(uint64_t key) const;
+  void Grow();
 
-  // The one node size the list asks for; 0 until the first request.
-  size_t blockSize_ = 0;
-  std::vector<void*> free_;
+  std::vector<Entry> ring_;  // a power of two long, or empty
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 class RTPSocket : public BaseSocket {
@@ -86,14 +103,11 @@ class RTPSocket : public BaseSocket {
   // The channel's RTCP socket, or null without RTCP.
   void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
 
-  NodePool packetNodePool;
   int32_t clockRate = 0;
   uint32_t timestampBase = 0;
   int64_t wallClockBase = -1;
   bool started = false;
-  // Nodes come from a pool of this receiver's own (packetNodePool, declared
-  // first so it outlives the map): one allocation per packet saved.
-  std::pmr::map<uint64_t, RTPPacket*> packets{&packetNodePool};
+  PacketList packets;
   uint64_t packetCount = 0;
   uint64_t packetBytes = 0;
   uint64_t lastFetchedKey = 0;

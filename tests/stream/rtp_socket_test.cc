@@ -162,6 +162,55 @@ struct Step {
   const char* frame;
 };
 
+// The ring the reorder list lives in: every arrival order ends up in key
+// order, one packet per key, across growth and the ring's wrap.
+TEST(PacketListTest, KeepsKeyOrderWhateverTheArrivalOrder) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> keys;
+  } cases[] = {
+      {"in order", {}},
+      {"reversed", {}},
+      {"pairs swapped", {}},
+      {"one far behind each time", {}},
+      {"duplicates", {5, 3, 5, 4, 3, 1, 5}},
+  };
+  for (uint64_t k = 0; k < 700; ++k) cases[0].keys.push_back(1000 + k);
+  for (uint64_t k = 0; k < 700; ++k) cases[1].keys.push_back(5000 - k);
+  for (uint64_t k = 0; k < 700; ++k) cases[2].keys.push_back(k ^ 1);
+  // Ahead of all but the first few, so the search halves and the front moves.
+  for (uint64_t k = 0; k < 350; ++k) {
+    cases[3].keys.push_back(100000 + k);
+    cases[3].keys.push_back(50000 + k);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketList list;
+    std::vector<RTPPacket> packets(c.keys.size());
+    std::vector<uint64_t> expected;
+    // Some taken off the front first, so the ring's start is not its slot 0.
+    for (uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(list.Insert(k, &packets[0]));
+    for (int k = 0; k < 40; ++k) list.PopFront();
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      bool fresh = std::find(expected.begin(), expected.end(), c.keys[i]) == expected.end();
+      EXPECT_EQ(list.Insert(c.keys[i], &packets[i]), fresh) << c.keys[i];
+      if (fresh) expected.push_back(c.keys[i]);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(list[i].key, expected[i]);
+      ASSERT_NE(list.Find(expected[i]), nullptr);
+      EXPECT_EQ(list.Find(expected[i]), list[i].packet);
+    }
+    EXPECT_EQ(list.Find(expected.back() + 1), nullptr);
+    // The first one stored under a key is the one kept.
+    if (std::string(c.name) == "duplicates") {
+      EXPECT_EQ(list.Find(5), &packets[0]);
+    }
+  }
+}
+
 TEST_F(RtpSocketTest, ReorderAndFrameCases) {
   struct Case {
     const char* name;
@@ -244,12 +293,12 @@ TEST_F(RtpSocketTest, ExtendedSequenceNumbers) {
   receiver.Feed(100, 1, false, "Ia");
   // 50 behind: a key in the current cycle, in order before the first.
   receiver.Feed(50, 1, false, "x");
-  EXPECT_EQ(rtp.packets.begin()->first, 50u);
+  EXPECT_EQ(rtp.packets.front().key, 50u);
   EXPECT_EQ(rtp.maxSequence, 100);
   EXPECT_EQ(rtp.lastFetchedKey, 49u);
   // 5,000 ahead: stored under its own number, maxSequence stays...
   receiver.Feed(5100, 1, false, "y");
-  EXPECT_TRUE(rtp.packets.count(5100));
+  EXPECT_NE(rtp.packets.Find(5100), nullptr);
   EXPECT_EQ(rtp.maxSequence, 100);
   // ...until the next packet continues from it.
   receiver.Feed(5101, 1, false, "z");
@@ -263,9 +312,9 @@ TEST_F(RtpSocketTest, ExtendedSequenceNumbers) {
   wrap.Feed(65530, 1, false, "Ia");
   wrap.Feed(1, 1, false, "b");
   EXPECT_EQ(wrap.rtp.cycles, 1u);
-  EXPECT_TRUE(wrap.rtp.packets.count(65536 + 1));
+  EXPECT_NE(wrap.rtp.packets.Find(65536 + 1), nullptr);
   wrap.Feed(65533, 1, false, "c");
-  EXPECT_TRUE(wrap.rtp.packets.count(65533));
+  EXPECT_NE(wrap.rtp.packets.Find(65533), nullptr);
   EXPECT_EQ(wrap.rtp.packetCount, 3u);
 }
 
@@ -289,7 +338,7 @@ TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
   receiver.Feed(Packet(7, 300, false, std::string(100 - 12, 'c')));
   EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
   EXPECT_EQ(receiver.rtp.packetBytes, 4194300u - 1000 + 100);
-  EXPECT_EQ(receiver.rtp.packets.begin()->second->timestamp, 200u);
+  EXPECT_EQ(receiver.rtp.packets.front().packet->timestamp, 200u);
   EXPECT_EQ(receiver.rtp.packetCount, 6u);
 }
 
@@ -349,8 +398,10 @@ TEST_F(RtpSocketTest, PresentationTimes) {
   receiver.Feed(1, 90000, false, "Ia");
   receiver.Feed(2, 89100, false, "Pb");
   ASSERT_EQ(receiver.rtp.packetCount, 2u);
-  EXPECT_EQ(receiver.rtp.packets.at(1)->presentationTime, wall);
-  EXPECT_EQ(receiver.rtp.packets.at(2)->presentationTime, wall - 10);
+  ASSERT_NE(receiver.rtp.packets.Find(1), nullptr);
+  ASSERT_NE(receiver.rtp.packets.Find(2), nullptr);
+  EXPECT_EQ(receiver.rtp.packets.Find(1)->presentationTime, wall);
+  EXPECT_EQ(receiver.rtp.packets.Find(2)->presentationTime, wall - 10);
 
   // Thirty frames a second are 3000 ticks, 33 1/3 ms: a second of them lands
   // exactly a second later, the thirds not lost to truncation.
