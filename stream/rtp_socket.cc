@@ -51,7 +51,7 @@ RTPPacket* PacketList::Find(uint64_t key) const {
   return at < count_ && (*this)[at].key == key ? (*this)[at].packet : nullptr;
 }
 
-bool PacketList::Insert(uint64_t key, RTPPacket* packet) {
+bool PacketList::InsertSearching(uint64_t key, RTPPacket* packet) {
   size_t at = LowerBound(key);
   if (at < count_ && (*this)[at].key == key) return false;
   if (count_ == ring_.size()) Grow();

@@ -41,7 +41,14 @@ class PacketList {
   RTPPacket* Find(uint64_t key) const;
   // Stores packet under key in order; false (nothing stored) when the key is
   // already there.
-  bool Insert(uint64_t key, RTPPacket* packet);
+  bool Insert(uint64_t key, RTPPacket* packet) {
+    if (count_ != 0 && back().key < key && count_ < ring_.size()) {
+      ring_[(head_ + count_) & mask_] = Entry{key, packet};  // the usual, in-order case
+      count_ += 1;
+      return true;
+    }
+    return InsertSearching(key, packet);
+  }
   void PopFront() {
     head_ = (head_ + 1) & mask_;
     count_ -= 1;
@@ -51,6 +58,7 @@ class PacketList {
   Entry& At(size_t i) { return ring_[(head_ + i) & mask_]; }
   // The place of the first packet whose key is not below key.
   size_t LowerBound(uint64_t key) const;
+  bool InsertSearching(uint64_t key, RTPPacket* packet);
   void Grow();
 
   std::vector<Entry> ring_;  // a power of two long, or empty
@@ -69,9 +77,11 @@ class RTPSocket : public BaseSocket {
   static constexpr uint16_t kMaxDropout = 3000;
   // RFC 3550 A.1: a packet at most this many behind counts as reordered.
   static constexpr uint16_t kMaxMisorder = 100;
-  // Consumed packets kept for reuse, at most (about 750 KB of buffers, what
-  // a 700 KB frame held).
-  static constexpr size_t kMaxSparePackets = 512;
+  // Consumed packets kept for reuse, at most: as many datagram buffers as
+  // the list may hold at once (about 4 MB), so that even the largest frame's
+  // packets come back without a trip to the allocator. Only packets the list
+  // really held become spares.
+  static constexpr size_t kMaxSparePackets = kPacketListLimit / RTPPacket::kDatagramCapacity + 1;
 
   RTPSocket(const std::string& host, uint16_t port, bool useTCP, CodecType codec, uint64_t initialFrameBufferSize);
   ~RTPSocket() override;
