@@ -235,9 +235,11 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       {"frame cut by a timestamp change when its marker is missing",
        {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb", ""}, {12, 3, true, "Pc", ""}, {-1, 0, false, "", "Pc"}},
        nullptr},
+      // A key frame has been delivered before, so it is the gap that brings
+      // the wait back.
       {"lost packet, then a P frame waits for the key frame",
-       {{10, 1, false, "Ia", ""}, {11, 1, false, "b", ""}, {13, 1, true, "c", ""}, {14, 2, true, "Pd", ""},
-        {15, 3, true, "Ie", "Ie"}, {16, 4, true, "Pf", "Pf"}},
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {11, 1, false, "b", ""}, {13, 1, true, "c", ""},
+        {14, 2, true, "Pd", ""}, {15, 3, true, "Ie", "Ie"}, {16, 4, true, "Pf", "Pf"}},
        "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
       {"wrap from 65535 to 0",
        {{65534, 1, false, "Ia", ""}, {65535, 1, false, "b", ""}, {0, 1, false, "c", ""}, {1, 1, true, "d", "Iabcd"}},
