@@ -330,18 +330,22 @@ TEST_F(RtpSocketTest, DuplicateChangesNeitherCountNorBytes) {
 
 TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
   Receiver receiver;
-  receiver.Feed(Packet(1, 100, false, std::string(1000 - 12, 'a')));
-  for (uint16_t sequence = 2; sequence < 6; ++sequence)
+  // The oldest frame: two packets, 1,000 bytes.
+  receiver.Feed(Packet(1, 100, false, std::string(500 - 12, 'a')));
+  receiver.Feed(Packet(2, 100, false, std::string(500 - 12, 'a')));
+  for (uint16_t sequence = 3; sequence < 7; ++sequence)
     receiver.Feed(Packet(sequence, 200, false, std::string(1000000 - 12, 'b')));
-  receiver.Feed(Packet(6, 200, false, std::string(193300 - 12, 'b')));
-  ASSERT_EQ(receiver.rtp.packetBytes, 4194300u);
+  receiver.Feed(Packet(7, 200, false, std::string(193291 - 12, 'b')));
+  // Exactly at the limit is still within it.
+  receiver.Feed(Packet(8, 200, false, ""));
+  ASSERT_EQ(receiver.rtp.packetBytes, RTPSocket::kPacketListLimit);
   EXPECT_FALSE(capture.Logged("packet list filled up"));
 
-  receiver.Feed(Packet(7, 300, false, std::string(100 - 12, 'c')));
+  receiver.Feed(Packet(9, 300, false, std::string(100 - 12, 'c')));
   EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
-  EXPECT_EQ(receiver.rtp.packetBytes, 4194300u - 1000 + 100);
+  EXPECT_EQ(receiver.rtp.packetBytes, RTPSocket::kPacketListLimit - 1000 + 100);
   EXPECT_EQ(receiver.rtp.packets.front().packet->timestamp, 200u);
-  EXPECT_EQ(receiver.rtp.packetCount, 6u);
+  EXPECT_EQ(receiver.rtp.packetCount, 7u);
 }
 
 TEST_F(RtpSocketTest, PacketsThatDoNotParseFailTheInterleavedPath) {
