@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -255,7 +256,13 @@ TEST_F(RtcpTest, GStreamerReadsTheReportAsWritten) {
   while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
   int status = pclose(pipe);
   unlink(path);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "GStreamer's Python bindings are missing";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    // tools/install_deps.sh installs the bindings, so in CI their absence is
+    // a broken setup, not a reason to pass without checking.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "GStreamer's Python bindings are missing";
+    GTEST_SKIP() << "GStreamer's Python bindings are missing";
+  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const std::string expected = "valid 1\nrr " + std::to_string(rtcp.ownSsrc) +
                                " 43981 25 10 1199 0 305419896 32768\ncname " + std::to_string(rtcp.ownSsrc) +
