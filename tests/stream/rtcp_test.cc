@@ -128,6 +128,13 @@ TEST_F(RtcpTest, JitterFollowsRfc3550A8) {
   Count(rtcp, 105, 160u * 5, kStartMs + 20 * 5 + 10);
   EXPECT_EQ(rtcp.jitter, 80u / 16);
   EXPECT_EQ(U32(Report(rtcp), 20), 5u);
+  // Back on schedule: the next packet looks 10 ms early against the late one,
+  // then the estimate decays by a sixteenth of itself, rounded.
+  const uint32_t decay[] = {9, 9, 8, 7};
+  for (int i = 6; i < 10; ++i) {
+    Count(rtcp, 100 + i, 160u * i, kStartMs + 20 * i);
+    EXPECT_EQ(rtcp.jitter, decay[i - 6]) << "packet " << i;
+  }
 }
 
 TEST_F(RtcpTest, CompoundReportLayoutWithATwelveCharacterHostName) {
@@ -151,6 +158,30 @@ TEST_F(RtcpTest, CompoundReportLayoutWithATwelveCharacterHostName) {
   EXPECT_EQ(std::string(report.begin() + 42, report.begin() + 54), "camera-host1");
   EXPECT_EQ(report[54], 0);
   EXPECT_EQ(report[55], 0);
+}
+
+TEST_F(RtcpTest, SourceDescriptionPadsTheNameWithAtLeastOneZero) {
+  // The chunk is SSRC, type, length and the name, then 1 to 4 zero bytes to
+  // a multiple of 4 (RFC 3550 6.5: the item list ends with a zero octet).
+  struct Case {
+    size_t nameLength;
+    size_t reportLength;
+  } cases[] = {
+      {0, 44},   // 6 + 0, one zero makes 7, padded to 8
+      {12, 56},  // 18 + 2 zeros
+      {13, 56},  // 19 + 1 zero
+      {14, 60},  // 20 needs a whole zero word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameLength);
+    RTCPSocket rtcp("10.1.1.5", 1, true);
+    rtcp.cname = std::string(c.nameLength, 'h');
+    std::vector<uint8_t> report = Report(rtcp);
+    ASSERT_EQ(report.size(), c.reportLength);
+    EXPECT_EQ((report[34] << 8 | report[35]) * 4u, c.reportLength - 36) << "SDES length in words after the header";
+    EXPECT_EQ(report[41], c.nameLength);
+    for (size_t i = 42 + c.nameLength; i < report.size(); ++i) EXPECT_EQ(report[i], 0) << "byte " << i;
+  }
 }
 
 TEST_F(RtcpTest, BufferTooSmallForEitherPart) {
@@ -212,7 +243,7 @@ TEST_F(RtcpTest, CompoundPacketsThatDoNotParse) {
       {"type 199", {0x80, 199, 0, 0}, false},
       {"version 1", {0x40, 201, 0, 0}, false},
       {"length beyond the datagram", {0x80, 201, 0, 7, 0, 0, 0, 1}, false},
-      {"SR shorter than six words", {0x80, 200, 0, 1, 0, 0, 0, 1}, false},
+      {"SR shorter than six words", {0x80, 200, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}, false},
       {"three bytes", {0x80, 201, 0}, false},
       {"five trailing bytes start a packet", Cat(SourceDescription(1), {0x80, 201, 0, 0, 0}), true},
       {"six trailing bytes that are no packet", Cat(SourceDescription(1), {0x00, 0, 0, 0, 0, 0}), false},
