@@ -110,6 +110,9 @@ TEST(SdpTest, CameraDescriptionParsesTheSameWithCrLfAndLf) {
   EXPECT_EQ(GetFmtpParameter(crlf, CodecType::H264, "packetization-Mode"), "");
   EXPECT_EQ(GetControlUrl(crlf, "rtsp://10.1.1.5:554/live", CodecType::G711U),
             "rtsp://10.1.1.5:554/live/trackID=2");
+
+  // A line ends at its last carriage return; an earlier one is text.
+  EXPECT_EQ(Parse("v=0\r\ns=one\rtwo\r\n").sessionName, "one\rtwo");
 }
 
 TEST(SdpTest, FailuresNameTheLineAndKeepWhatCameBefore) {
@@ -288,14 +291,25 @@ TEST(SdpTest, SessionAttributesBeforeTheFirstMediaOnly) {
 }
 
 TEST(SdpTest, ParseAddsAndResetEmptiesAllButToolTypeControl) {
-  SDPSession session = Parse("v=0\na=tool:cam\na=control:*\nm=video 0 RTP/AVP 26\n");
-  ASSERT_TRUE(ParseSDP(session, "v=0\nm=audio 0 RTP/AVP 0\n", nullptr));
-  EXPECT_EQ(session.media.size(), 2u);
+  SDPSession session = Parse(kCameraSdp);
+  ASSERT_TRUE(ParseSDP(session, "v=1\na=tool:cam\na=type:live\nm=audio 0 RTP/AVP 0\n", nullptr));
+  EXPECT_EQ(session.media.size(), 3u);
+  EXPECT_EQ(session.connections.size(), 1u);
   Reset(session);
-  EXPECT_TRUE(session.media.empty());
+  // Only the three fields a reset keeps differ from a new session.
+  SDPSession expected;
+  expected.tool = "cam";
+  expected.type = "live";
+  expected.control = "*";
+  EXPECT_EQ(Dump(session), Dump(expected));
+}
+
+TEST(SdpTest, MediaFormatThatIsNoNumberIsSkipped) {
+  SDPSession session = Parse("v=0\nm=video 0 RTP/AVP x\na=rtpmap:0 H264/90000\n");
+  ASSERT_EQ(session.media.size(), 1u);
+  EXPECT_TRUE(session.media[0]->formats.empty());
   EXPECT_EQ(FirstVideoCodec(session), CodecType::Unknown);
-  EXPECT_EQ(session.tool, "cam");
-  EXPECT_EQ(session.control, "*");
+  EXPECT_EQ(FirstAudioCodec(session), CodecType::Unknown);
 }
 
 }  // namespace
