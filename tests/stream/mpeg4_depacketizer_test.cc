@@ -41,6 +41,7 @@ const Bytes kBVop = {0x00, 0x00, 0x01, 0xB6,
 const Bytes kSVop = {0x00, 0x00, 0x01, 0xB6,
                      0xD1,  // vop_coding_type 3 (S, sprite)
                      0x02};
+const Bytes kUserData = {0x00, 0x00, 0x01, 0xB2, 0x41, 0x42};
 const Bytes kConfig = Cat({kVos, kVo, kVideoObject, kVol});
 
 std::string Hex(const Bytes& b) {
@@ -69,8 +70,8 @@ TEST(MPEG4Depacketizer, FrameVectors) {
        FrameType::IFrame},
       {"GOV of the I frame follows the configuration", true, Cat({kGov, kIVop}), Cat({kConfig, kGov, kIVop}),
        FrameType::IFrame},
-      {"I-VOP before any configuration stays as it is", false, Cat({kGov, kIVop}), Cat({kGov, kIVop}),
-       FrameType::IFrame},
+      {"I-VOP before any configuration stays as it is", false, Cat({kUserData, kGov, kIVop}),
+       Cat({kUserData, kGov, kIVop}), FrameType::IFrame},
       {"P-VOP drops what came before it", true, Cat({kGov, kPVop}), kPVop, FrameType::PFrame},
       {"B-VOP", false, kBVop, kBVop, FrameType::BFrame},
       {"S-VOP is left alone and untyped", true, Cat({kGov, kSVop}), Cat({kGov, kSVop}), FrameType::UnknownFrame},
@@ -78,8 +79,8 @@ TEST(MPEG4Depacketizer, FrameVectors) {
        FrameType::UnknownFrame},
       {"a start code with fewer than 5 bytes is not examined", true, {0x00, 0x00, 0x01, 0xB6},
        {0x00, 0x00, 0x01, 0xB6}, FrameType::UnknownFrame},
-      {"user data after the VOP is kept with it", true, Cat({kPVop, {0x00, 0x00, 0x01, 0xB2, 0x41, 0x42}}),
-       Cat({kPVop, {0x00, 0x00, 0x01, 0xB2, 0x41, 0x42}}), FrameType::PFrame},
+      {"user data after the VOP is kept with it", true, Cat({kPVop, kUserData}), Cat({kPVop, kUserData}),
+       FrameType::PFrame},
   };
   for (const Case& c : cases) {
     MPEG4Depacketizer d(16);  // small: the I frame rebuild must grow it
