@@ -52,6 +52,13 @@ const Segment* Find(const std::vector<Segment>& segments, uint8_t marker, size_t
   return nullptr;
 }
 
+// Bytes from SOI to the end of SOS, where the entropy-coded data begins.
+size_t HeaderLength(const std::vector<Segment>& segments) {
+  size_t n = 2;
+  for (const Segment& s : segments) n += 4 + s.body.size();
+  return n;
+}
+
 Bytes Frame(const BaseDepacketizer& d) { return Bytes(d.frame(), d.frame() + d.size()); }
 
 bool Feed(JPEGDepacketizer& d, const Bytes& payload, bool marker) {
@@ -166,7 +173,8 @@ TEST(JPEGDepacketizer, RestartMarkerHeaderGivesDri) {
   EXPECT_EQ(dri->body, (Bytes{0x01, 0x2C}));
   EXPECT_EQ(Find(segs, 0xC0)->body[7], 0x22) << "type 65 is type 1 with restart markers";
   // The data starts after the 4-byte restart header.
-  EXPECT_EQ(Bytes(jpeg.end() - 3, jpeg.end()), (Bytes{0xAB, 0xFF, 0xD9}));
+  ASSERT_NE(Find(segs, 0xDA), nullptr);
+  EXPECT_EQ(Bytes(jpeg.begin() + static_cast<long>(HeaderLength(segs)), jpeg.end()), (Bytes{0xAB, 0xFF, 0xD9}));
 }
 
 TEST(JPEGDepacketizer, InBandTablesLumaFirstAndSingleTableForBoth) {
