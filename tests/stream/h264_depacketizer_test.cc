@@ -290,44 +290,16 @@ TEST(H264Depacketizer, ConfigureTakesSpropFromTheSessionDescription) {
 
 // ---- Against GStreamer's rtph264pay and FFmpeg's decoder ------------------
 
-struct Delivered {
-  Bytes stream;  // the frames one after another, as the host gets them
-  std::vector<FrameType> types;
-};
-
-// The capture played through the receiver (reordering, framing, key-frame
-// wait) into the depacketizer: the frames the host would get.
-Delivered Deliver(const capture::Fixture& fixture, bool configureFromSdp) {
-  const capture::Received received = capture::ReceiveThroughRtpSocket(fixture, configureFromSdp);
-  return Delivered{received.Stream(), received.types};
-}
-
-// Decodes an Annex B stream with FFmpeg: the decoder's messages, and the
-// number of pictures it produced.
-int DecodeCount(const Bytes& stream, const char* format, std::string* errors) {
-  capture::TempDir dir;
-  capture::WriteFile(dir.File("stream"), stream);
-  Bytes out;
-  const int status = capture::Run(
-      std::string("ffmpeg -nostdin -v error -f ") + format + " -i " + dir.File("stream") + " -f framecrc -", &out,
-      errors);
-  if (status != 0) errors->append(" [ffmpeg exit status " + std::to_string(status) + "]");
-  // framecrc prints "#" header lines, then one line per picture.
-  int pictures = 0;
-  bool lineStart = true;
-  for (uint8_t c : out) {
-    if (lineStart && c != '#' && c != '\n') ++pictures;
-    lineStart = c == '\n';
-  }
-  return pictures;
-}
+// Each capture is played through the receiver (reordering, framing, key-frame
+// wait) into the depacketizer: the frames the host would get, decoded one
+// after another as the host gets them.
 
 class H264GStreamer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load(GetParam(), &fixture));
-  const Delivered delivered = Deliver(fixture, true);
+  const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, true);
   const size_t encoded = fixture.Channel(capture::kSourceFrame).size();
   ASSERT_EQ(delivered.types.size(), encoded) << "every encoded picture is delivered";
   EXPECT_EQ(delivered.types.front(), FrameType::IFrame);
@@ -336,7 +308,7 @@ TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
     EXPECT_EQ(delivered.types[i], i % 15 == 0 ? FrameType::IFrame : FrameType::PFrame) << "frame " << i;
   }
   std::string errors;
-  EXPECT_EQ(DecodeCount(delivered.stream, "h264", &errors), static_cast<int>(encoded));
+  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), static_cast<int>(encoded));
   EXPECT_EQ(errors, "");
 }
 
@@ -360,11 +332,11 @@ TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
   ASSERT_NE(it, fixture.records.end());
   fixture.records.erase(fixture.records.begin(), it);
 
-  const Delivered delivered = Deliver(fixture, true);
+  const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, true);
   ASSERT_EQ(delivered.types.size(), 15u) << "the second group of pictures";
   EXPECT_EQ(delivered.types.front(), FrameType::IFrame);
   std::string errors;
-  EXPECT_EQ(DecodeCount(delivered.stream, "h264", &errors), 15);
+  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), 15);
   EXPECT_EQ(errors, "");
 }
 
@@ -375,10 +347,10 @@ TEST(H264GStreamerSprop, WithoutTheSdpParameterSetsTheStreamIsUndecodable) {
   // leaves FFmpeg nothing to decode the IDR pictures with.
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load("h264_sprop", &fixture));
-  const Delivered delivered = Deliver(fixture, false);
-  ASSERT_FALSE(delivered.stream.empty());
+  const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, false);
+  ASSERT_FALSE(delivered.frames.empty());
   std::string errors;
-  DecodeCount(delivered.stream, "h264", &errors);
+  capture::DecodeCount(delivered.Stream(), "h264", &errors);
   EXPECT_NE(errors, "");
 }
 

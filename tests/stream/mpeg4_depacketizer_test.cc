@@ -122,57 +122,33 @@ TEST(MPEG4Depacketizer, PayloadsJoinUntilTheMarker) {
 
 // ---- Against GStreamer's rtpmp4vpay and FFmpeg's decoder ------------------
 
-struct Delivered {
-  Bytes stream;
-  std::vector<FrameType> types;
-};
-
-// The capture played through the receiver into the depacketizer.
-Delivered Deliver(const capture::Fixture& fixture, bool configureFromSdp) {
-  const capture::Received received = capture::ReceiveThroughRtpSocket(fixture, configureFromSdp);
-  return Delivered{received.Stream(), received.types};
-}
-
-int DecodeCount(const Bytes& stream, std::string* errors) {
-  capture::TempDir dir;
-  capture::WriteFile(dir.File("stream.m4v"), stream);
-  Bytes out;
-  const int status =
-      capture::Run("ffmpeg -nostdin -v error -f m4v -i " + dir.File("stream.m4v") + " -f framecrc -", &out, errors);
-  if (status != 0) errors->append(" [ffmpeg exit status " + std::to_string(status) + "]");
-  int pictures = 0;
-  bool lineStart = true;
-  for (uint8_t c : out) {
-    if (lineStart && c != '#' && c != '\n') ++pictures;
-    lineStart = c == '\n';
-  }
-  return pictures;
-}
+// Each capture is played through the receiver into the depacketizer.
 
 TEST(MPEG4GStreamer, ConfigFromTheSdpMakesTheStreamDecode) {
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load("mpeg4_config", &fixture));
-  const Delivered delivered = Deliver(fixture, true);
+  const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, true);
   const size_t encoded = fixture.Channel(capture::kSourceFrame).size();
   ASSERT_EQ(delivered.types.size(), encoded);
   for (size_t i = 0; i < delivered.types.size(); ++i) {
     EXPECT_EQ(delivered.types[i], i % 15 == 0 ? FrameType::IFrame : FrameType::PFrame) << "frame " << i;
   }
   // The I frames start with the configuration the SDP gave.
-  ASSERT_GE(delivered.stream.size(), 4u);
-  EXPECT_EQ(Bytes(delivered.stream.begin(), delivered.stream.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0xB0}));
+  ASSERT_FALSE(delivered.frames.empty());
+  ASSERT_GE(delivered.frames[0].size(), 4u);
+  EXPECT_EQ(Bytes(delivered.frames[0].begin(), delivered.frames[0].begin() + 4), (Bytes{0x00, 0x00, 0x01, 0xB0}));
   std::string errors;
-  EXPECT_EQ(DecodeCount(delivered.stream, &errors), static_cast<int>(encoded));
+  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "m4v", &errors), static_cast<int>(encoded));
   EXPECT_EQ(errors, "");
 }
 
 TEST(MPEG4GStreamer, WithoutTheSdpConfigTheStreamIsUndecodable) {
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load("mpeg4_config", &fixture));
-  const Delivered delivered = Deliver(fixture, false);
-  ASSERT_FALSE(delivered.stream.empty());
+  const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, false);
+  ASSERT_FALSE(delivered.frames.empty());
   std::string errors;
-  const int pictures = DecodeCount(delivered.stream, &errors);
+  const int pictures = capture::DecodeCount(delivered.Stream(), "m4v", &errors);
   EXPECT_TRUE(errors != "" || pictures == 0);
 }
 

@@ -112,4 +112,24 @@ class TempDir {
   std::string path_;
 };
 
+// Decodes an elementary stream (FFmpeg input format "h264", "m4v", ...) with
+// FFmpeg: the number of pictures it produced. The decoder's messages, and
+// its exit status when not 0, go to *errors.
+inline int DecodeCount(const std::vector<uint8_t>& stream, const std::string& format, std::string* errors) {
+  TempDir dir;
+  WriteFile(dir.File("stream"), stream);
+  std::vector<uint8_t> out;
+  const int status =
+      Run("ffmpeg -nostdin -v error -f " + format + " -i " + dir.File("stream") + " -f framecrc -", &out, errors);
+  if (status != 0) errors->append(" [ffmpeg exit status " + std::to_string(status) + "]");
+  // framecrc prints "#" header lines, then one line per picture.
+  int pictures = 0;
+  bool lineStart = true;
+  for (uint8_t c : out) {
+    if (lineStart && c != '#' && c != '\n') ++pictures;
+    lineStart = c == '\n';
+  }
+  return pictures;
+}
+
 }  // namespace capture
