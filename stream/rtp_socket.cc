@@ -426,7 +426,7 @@ void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
   if (!found || count == 0) return;
 
   if (holes > 0) {
-    char text[160];
+    char text[512];  // what HostLog passes on at most
     snprintf(text, sizeof text,
              "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
              host.c_str(), static_cast<unsigned>(port), lastFetchedKey, holes);

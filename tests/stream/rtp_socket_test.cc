@@ -63,7 +63,8 @@ std::vector<uint8_t> SenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uin
 // An interleaved (TCP-mode) receiver with the test depacketizer; it is never
 // opened, packets come in through HandlePayload.
 struct Receiver {
-  explicit Receiver(CodecType codec = CodecType::H264) : rtp("10.1.1.5", 0, true, codec, 1024) {
+  explicit Receiver(CodecType codec = CodecType::H264, const std::string& host = "10.1.1.5")
+      : rtp(host, 0, true, codec, 1024) {
     if (codec == CodecType::H264) rtp.depacketizer.reset(new TestDepacketizer);
     rtp.videoPayloadType = kPayloadType;
     rtp.clockRate = 90000;
@@ -280,6 +281,16 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       EXPECT_FALSE(capture.Logged("dropping frame")) << ::testing::PrintToString(capture.Logs());
     }
   }
+}
+
+// Camera names run long; the gap line must still end with its counts.
+TEST_F(RtpSocketTest, GapLineOfALongHostNameIsWhole) {
+  const std::string host = "camera-" + std::string(120, 'x') + ".example.internal";
+  Receiver receiver(CodecType::H264, host);
+  receiver.Feed(10, 1, false, "Ia");
+  receiver.Feed(12, 1, true, "c");
+  EXPECT_TRUE(capture.Logged(host + ":0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"))
+      << ::testing::PrintToString(capture.Logs());
 }
 
 TEST_F(RtpSocketTest, OtherPayloadTypesDoNotReachTheDepacketizer) {
