@@ -235,16 +235,17 @@ int64_t BufferResidentKiB(const uint8_t* data, uint64_t size) {
 // Resident memory a receiver adds: idle (its 4,194,303-byte frame buffer
 // allocated but untouched), and after 1,000 H.264 frames of 100 KiB; and how
 // much of the frame buffer itself is backed. A first receiver runs one frame
-// before, so the code it runs is paged in and not counted.
+// before, so the code it runs and the allocator's own pages are in and not
+// counted.
 void BM_ResidentMemory(benchmark::State& state) {
   Stream stream = H264Frame(100 << 10);
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
   const int64_t nowMs = 63835596800000LL;
-  {
-    std::unique_ptr<RTPSocket> warm = MakeReceiver(CodecType::H264, kH264Sdp);
-    FeedFrame(*warm, stream, sequence, timestamp, nowMs);
-  }
+  // Kept alive while the receiver is measured: freed, its buffers would be
+  // handed to the measured one already touched.
+  std::unique_ptr<RTPSocket> warm = MakeReceiver(CodecType::H264, kH264Sdp);
+  FeedFrame(*warm, stream, sequence, timestamp, nowMs);
   for (auto _ : state) {
     const int64_t before = ResidentKiB();
     std::unique_ptr<RTPSocket> rtp = MakeReceiver(CodecType::H264, kH264Sdp);
