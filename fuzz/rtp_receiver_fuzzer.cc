@@ -1,10 +1,11 @@
 // Fuzzes the RTP receiver and each depacketizer behind it with a sequence of
 // packets: reordering, frame cutting, the gap rule, the byte limit, sender
-// reports and assembly. Invariants: the list's count and bytes match what it
-// holds; a frame lies inside its depacketizer's buffer (every byte is read,
-// so the sanitizer sees any overrun), carries the channel's codec, and the
-// first video frame after a start or gap is a key frame; an H.264 frame is an
-// Annex B stream and a JPEG frame runs from SOI to EOI.
+// reports and assembly. Invariants: the list's keys ascend and each is found
+// again, its count and bytes match what it holds; a frame lies inside its
+// depacketizer's buffer (every byte is read, so the sanitizer sees any
+// overrun), carries the channel's codec, and the first video frame after a
+// start or gap is a key frame; an H.264 frame is an Annex B stream and a JPEG
+// frame runs from SOI to EOI.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
