@@ -159,22 +159,42 @@ TEST(JPEGDepacketizer, ScalesTablesFromQ) {
 }
 
 TEST(JPEGDepacketizer, RestartMarkerHeaderGivesDri) {
-  JPEGDepacketizer d(64 * 1024);
-  const Bytes restart = {
-      0x01, 0x2C,  // restart interval 300
-      0xFF, 0xFF,  // F=1, L=1, restart count 0x3FFF
-      0xAB,        // scan data
+  // Types 64 to 127 are types 0 to 63 with a restart marker header.
+  struct Case {
+    uint8_t type;
+    uint16_t interval;
+    uint8_t lumaSampling;
+  } cases[] = {
+      {64, 300, 0x21},
+      {65, 300, 0x22},
+      {64, 0, 0x21},  // no interval: no DRI segment, but the header is still skipped
   };
-  ASSERT_TRUE(Feed(d, Payload(0, 65, 50, 20, 15, restart), true));
-  const Bytes jpeg = Frame(d);
-  const auto segs = Segments(jpeg);
-  const Segment* dri = Find(segs, 0xDD);
-  ASSERT_NE(dri, nullptr);
-  EXPECT_EQ(dri->body, (Bytes{0x01, 0x2C}));
-  EXPECT_EQ(Find(segs, 0xC0)->body[7], 0x22) << "type 65 is type 1 with restart markers";
-  // The data starts after the 4-byte restart header.
-  ASSERT_NE(Find(segs, 0xDA), nullptr);
-  EXPECT_EQ(Bytes(jpeg.begin() + static_cast<long>(HeaderLength(segs)), jpeg.end()), (Bytes{0xAB, 0xFF, 0xD9}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.type));
+    SCOPED_TRACE(c.interval);
+    JPEGDepacketizer d(64 * 1024);
+    const Bytes restart = {
+        static_cast<uint8_t>(c.interval >> 8),  // restart interval
+        static_cast<uint8_t>(c.interval),       //
+        0xFF, 0xFF,                             // F=1, L=1, restart count 0x3FFF
+        0xAB,                                   // scan data
+    };
+    ASSERT_TRUE(Feed(d, Payload(0, c.type, 50, 20, 15, restart), true));
+    const Bytes jpeg = Frame(d);
+    const auto segs = Segments(jpeg);
+    const Segment* dri = Find(segs, 0xDD);
+    if (c.interval == 0) {
+      EXPECT_EQ(dri, nullptr);
+    } else {
+      ASSERT_NE(dri, nullptr);
+      EXPECT_EQ(dri->body, (Bytes{static_cast<uint8_t>(c.interval >> 8), static_cast<uint8_t>(c.interval)}));
+    }
+    ASSERT_NE(Find(segs, 0xC0), nullptr);
+    EXPECT_EQ(Find(segs, 0xC0)->body[7], c.lumaSampling);
+    // The data starts after the 4-byte restart header.
+    ASSERT_NE(Find(segs, 0xDA), nullptr);
+    EXPECT_EQ(Bytes(jpeg.begin() + static_cast<long>(HeaderLength(segs)), jpeg.end()), (Bytes{0xAB, 0xFF, 0xD9}));
+  }
 }
 
 TEST(JPEGDepacketizer, InBandTablesLumaFirstAndSingleTableForBoth) {
