@@ -42,6 +42,16 @@ const Bytes kSlice = {
     0x41,  // F=0, NRI=2, type 1 (non-IDR slice)
     0x9A, 0x02, 0x04,
 };
+// A second pair, as a camera sends after a resolution change.
+const Bytes kOtherSps = {
+    0x67,              // type 7 (SPS)
+    0x42, 0xC0, 0x1E,  // profile 66, constraints, level 3.0
+    0xDA, 0x05,
+};
+const Bytes kOtherPps = {
+    0x68,  // type 8 (PPS)
+    0xCE, 0x06, 0xE2,
+};
 // "Z0LADNo=" is kSps and "aM48gA==" kPps in Base64.
 const char kSprop[] = "Z0LADNo=,aM48gA==";
 
@@ -67,6 +77,12 @@ TEST(H264Depacketizer, PacketizationVectors) {
        kSprop,
        {kIdr},
        Cat({kStart, kSps, kStart, kPps, kStart, kIdr}),
+       true,
+       FrameType::IFrame},
+      {"in-band parameter sets replace those of the SDP",
+       kSprop,
+       {kOtherSps, kOtherPps, kIdr},
+       Cat({kStart, kOtherSps, kStart, kOtherPps, kStart, kIdr}),
        true,
        FrameType::IFrame},
       {"three sprop units are ignored", "Z0LADNo=,aM48gA==,aM48gA==", {kIdr}, {}, false, FrameType::IFrame},

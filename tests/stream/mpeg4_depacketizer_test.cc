@@ -99,13 +99,25 @@ TEST(MPEG4Depacketizer, StoresHeadersAndUsesTheLatestGov) {
   EXPECT_FALSE(d.complete());
   EXPECT_EQ(d.frameType(), FrameType::UnknownFrame);
 
-  // A P frame's GOV is stored for the next I frame.
-  const Bytes p = Cat({kGov, kPVop});
-  d.DepacketizePayload(ByteView(p.data(), p.size()), true);
-  EXPECT_EQ(Frame(d), kPVop);
-  d.Reset();
+  // A P frame's GOV is stored for the next I frame; a later one replaces it.
+  const Bytes laterGov = {0x00, 0x00, 0x01, 0xB3, 0x00, 0x20};
+  for (const Bytes& gov : {kGov, laterGov}) {
+    const Bytes p = Cat({gov, kPVop});
+    d.DepacketizePayload(ByteView(p.data(), p.size()), true);
+    EXPECT_EQ(Frame(d), kPVop);
+    d.Reset();
+  }
   d.DepacketizePayload(ByteView(kIVop.data(), kIVop.size()), true);
-  EXPECT_EQ(Frame(d), Cat({kConfig, kGov, kIVop}));
+  EXPECT_EQ(Frame(d), Cat({kConfig, laterGov, kIVop}));
+  d.Reset();
+
+  // Headers in the stream replace those of the SDP.
+  const Bytes newVideoObject = {0x00, 0x00, 0x01, 0x01};
+  const Bytes newVol = {0x00, 0x00, 0x01, 0x21, 0x00, 0xC8};
+  const Bytes i = Cat({newVideoObject, newVol, kIVop});
+  d.DepacketizePayload(ByteView(i.data(), i.size()), true);
+  EXPECT_EQ(Frame(d), Cat({kVos, kVo, newVideoObject, newVol, laterGov, kIVop}));
+  EXPECT_EQ(d.frameType(), FrameType::IFrame);
 }
 
 TEST(MPEG4Depacketizer, PayloadsJoinUntilTheMarker) {
