@@ -118,6 +118,32 @@ TEST_F(RtcpTest, LossFiguresOverTwoReportIntervals) {
   EXPECT_EQ(Report(rtcp)[12], 0);
 }
 
+TEST_F(RtcpTest, ReorderedAndDuplicatePacketsAndTheCumulativeLossLimits) {
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  // Out of order, with one duplicate: the range runs from the smallest key to
+  // the largest, and more packets came than were expected.
+  for (uint64_t key : {70010, 70012, 70011, 70009, 70011}) Count(rtcp, key, 0, kStartMs);
+  EXPECT_EQ(rtcp.expected, 4u);
+  std::vector<uint8_t> report = Report(rtcp);
+  EXPECT_EQ(U32(report, 12), 0x00FFFFFFu) << "fraction 0, cumulative lost -1 in 24 bits";
+  EXPECT_EQ(U32(report, 16), 70012u);
+
+  // The cumulative count is clamped to what 24 signed bits hold.
+  struct Case {
+    uint64_t expected, received;
+    uint32_t field;
+  } cases[] = {
+      {9000000, 0, 0x7FFFFF},
+      {10, 9000010, 0x800000},
+  };
+  for (const Case& c : cases) {
+    rtcp.expected = c.expected;
+    rtcp.received = c.received;
+    EXPECT_EQ(U32(Report(rtcp), 12) & 0xFFFFFF, c.field) << c.expected << " expected, " << c.received << " received";
+  }
+}
+
 TEST_F(RtcpTest, JitterFollowsRfc3550A8) {
   RTCPSocket rtcp("10.1.1.5", 1, true);
   rtcp.clockRate = 8000;
