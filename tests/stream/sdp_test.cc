@@ -73,7 +73,9 @@ TEST(SdpTest, CameraDescriptionParsesTheSameWithCrLfAndLf) {
   SDPSession lf = Parse(WithLf(kCameraSdp));
   EXPECT_EQ(Dump(crlf), Dump(lf));
 
-  EXPECT_EQ(crlf.originAddress, "10.1.1.5");
+  EXPECT_EQ(crlf.originUser + "," + crlf.originSessionId + "," + crlf.originSessionVersion + "," +
+                crlf.originNetType + "," + crlf.originAddrType + "," + crlf.originAddress,
+            "-,1234,1,IN,IP4,10.1.1.5");
   EXPECT_EQ(crlf.sessionName, "Media Presentation");
   EXPECT_EQ(crlf.information, "Live view");  // media-level i= is appended too
   EXPECT_EQ(crlf.bandwidthType, "AS");
