@@ -226,7 +226,7 @@ bool RTPSocket::ProcessReceived(uint8_t* bytes, uint64_t& length, int64_t nowMs)
 }
 
 bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
-  if (packetBytes + length > kPacketListLimit) {
+  if (packetBytes + length > kPacketListLimit || packetCount >= kPacketListMaxPackets) {
     HostLog(kLogTrace, "%s Throwing away a frame because packet list filled up", host.c_str());
     DropFirstFrame();
   }

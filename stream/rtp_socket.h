@@ -71,6 +71,12 @@ class RTPSocket : public BaseSocket {
  public:
   // Most bytes the packets waiting in the list may hold together.
   static constexpr uint64_t kPacketListLimit = 4194303;
+  // Most packets the list may hold. Every packet occupies a datagram buffer
+  // whatever its length, so the byte limit alone would let a camera that
+  // sends tiny packets without markers pin hundreds of megabytes; this keeps
+  // the list below about 12 MB while a real stream's largest frame (about
+  // 3,000 full packets) stays far from it.
+  static constexpr uint64_t kPacketListMaxPackets = 8192;
   // Seconds without a frame taken before an open receiver gives up.
   static constexpr int32_t kFrameTimeoutSeconds = 15;
   // RFC 3550 A.1: a jump of this many or more is not taken as loss.

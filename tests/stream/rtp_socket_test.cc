@@ -359,6 +359,23 @@ TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
   EXPECT_EQ(receiver.rtp.packetCount, 7u);
 }
 
+TEST_F(RtpSocketTest, PacketCountLimitThrowsAwayTheOldestFrame) {
+  // Tiny packets without a marker stay far below the byte limit, yet each
+  // holds a datagram buffer: the count limit bounds them.
+  Receiver receiver;
+  receiver.Feed(Packet(1, 100, false, "a"));
+  receiver.Feed(Packet(2, 100, false, "a"));
+  uint16_t sequence = 3;
+  for (; receiver.rtp.packetCount < RTPSocket::kPacketListMaxPackets; ++sequence)
+    receiver.Feed(Packet(sequence, 200, false, "b"));
+  EXPECT_FALSE(capture.Logged("packet list filled up"));
+
+  receiver.Feed(Packet(sequence, 200, false, "b"));
+  EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
+  EXPECT_EQ(receiver.rtp.packetCount, RTPSocket::kPacketListMaxPackets - 1);
+  EXPECT_EQ(receiver.rtp.packets.front().packet->timestamp, 200u);
+}
+
 TEST_F(RtpSocketTest, PacketsThatDoNotParseFailTheInterleavedPath) {
   Receiver receiver;
   std::vector<uint8_t> eleven(11, 0x80);
