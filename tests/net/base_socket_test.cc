@@ -75,15 +75,7 @@ class ScriptedSocket : public BaseSocket {
 
 class BaseSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Clock::Freeze(kStartMs);
-    savedPace_ = GetPluginInstance()->secondsPerConnect;
-    GetPluginInstance()->secondsPerConnect = 300;
-  }
-  void TearDown() override {
-    GetPluginInstance()->secondsPerConnect = savedPace_;
-    Clock::Thaw();
-  }
+  loopback::FrozenClockAndPace time_{kStartMs};
   static void AdvanceSeconds(int64_t s) { Clock::Advance(s * 1000); }
 
   // A TCP socket connected to the listener, its first bytes sent and
@@ -96,7 +88,6 @@ class BaseSocketTest : public ::testing::Test {
   }
 
   HostCapture capture_;
-  int32_t savedPace_ = 300;
 };
 
 TEST_F(BaseSocketTest, FirstFillSetsOpensThenBytesFlowBothWays) {

@@ -149,22 +149,13 @@ Url CameraUrl(uint16_t port, const std::string& path, const std::string& user = 
 
 class HttpConfigSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Clock::Freeze(kStartMs);
-    savedPace_ = GetPluginInstance()->secondsPerConnect;
-    GetPluginInstance()->secondsPerConnect = 300;
-  }
-  void TearDown() override {
-    GetPluginInstance()->secondsPerConnect = savedPace_;
-    Clock::Thaw();
-  }
+  loopback::FrozenClockAndPace time_{kStartMs};
   // Passes until the queue is empty and the connection closed.
   static bool Drain(RecordingSocket& socket, int maxPasses = 300) {
     return PassUntil(socket, [&] { return !socket.HasQueuedRequests() && !socket.IsOpen(); }, maxPasses);
   }
 
   HostCapture capture_;
-  int32_t savedPace_ = 300;
 };
 
 TEST_F(HttpConfigSocketTest, QueuedRequestsGoOneConnectionEachInOrder) {

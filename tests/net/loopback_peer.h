@@ -15,6 +15,8 @@
 #include <string>
 
 #include "net/fd_sets.h"
+#include "plugin/plugin_instance.h"
+#include "ptypes/clock.h"
 
 namespace loopback {
 
@@ -59,6 +61,25 @@ inline bool WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeoutMs) > 0;
 }
+
+// For a test's lifetime: the clock frozen at startMs and the plug-in-wide
+// reconnect pace at 300 seconds; both are put back afterwards.
+class FrozenClockAndPace {
+ public:
+  explicit FrozenClockAndPace(int64_t startMs) : savedPace_(GetPluginInstance()->secondsPerConnect) {
+    Clock::Freeze(startMs);
+    GetPluginInstance()->secondsPerConnect = 300;
+  }
+  ~FrozenClockAndPace() {
+    GetPluginInstance()->secondsPerConnect = savedPace_;
+    Clock::Thaw();
+  }
+  FrozenClockAndPace(const FrozenClockAndPace&) = delete;
+  FrozenClockAndPace& operator=(const FrozenClockAndPace&) = delete;
+
+ private:
+  int32_t savedPace_;
+};
 
 // A TCP listener on 127.0.0.1 that accepts one connection at a time.
 class Listener {
