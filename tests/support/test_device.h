@@ -26,15 +26,18 @@ class TestInput : public BaseInput {
   bool ReconnectDue() override { return reconnectDue; }
   void ResetReconnectTimer() override { ++resetTimerCount; }
 
-  // Small stand-ins for the streaming input's elements, so a published list
-  // shows where the core places them.
+  // While `standIns` is set: small stand-ins for the input's elements, so a
+  // published list shows where the core places them. Otherwise the input's
+  // own elements.
   void WriteInputElement(TiXmlElement* parent) override;
   void WriteCodecCapabilities(TiXmlElement* element) override;
   void WriteChannelElement(TiXmlElement* parent) override;
-  // Record what reached the input and answer `readResult`.
-  uint16_t ReadInputElement(TiXmlElement* element, bool initial) override;
-  uint16_t ReadChannelElement(TiXmlElement* element, bool initial) override;
+  // Record what reached the input; while `standIns` is set answer
+  // `readResult`, otherwise apply the settings as the input does.
+  SettingResult ReadInputElement(TiXmlElement* element, bool initial) override;
+  SettingResult ReadChannelElement(TiXmlElement* element, bool initial) override;
 
+  bool standIns = true;
   bool enabled = true;
   bool open = false;
   bool reconnectDue = true;
