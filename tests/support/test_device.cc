@@ -171,9 +171,10 @@ SettingResult TestDevice::SetMotionMask(BaseInput* input, const std::string& mas
   return setterResult;
 }
 
-// The window type belongs to the motion code; the record names the input only.
-SettingResult TestDevice::SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>&) {
-  Record("SetMotionWindows" + Args({Channel(input)}));
+// The record names the input and the number of windows; the list itself is kept.
+SettingResult TestDevice::SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>& windows) {
+  Record("SetMotionWindows" + Args({Channel(input), static_cast<long long>(windows.size())}));
+  motionWindows = windows;
   return setterResult;
 }
 

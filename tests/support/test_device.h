@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera/base_input.h"
+#include "camera/motion_window.h"
 #include "device/base_device.h"
 
 class TestDevice;
@@ -118,6 +119,8 @@ class TestDevice : public BaseDevice {
   int32_t connectionFd = -1;  // entered into the write set while not -1
   bool connectionChanged = false;
   int restartConfigTimerCount = 0;
+  // The windows of the last SetMotionWindows.
+  std::vector<MotionWindow> motionWindows;
   // What the per-setting operations answer.
   SettingResult setterResult = kNoChange;
   // Every camera and connection operation in call order, e.g. "SetOutput(0,1)".
