@@ -55,10 +55,11 @@ int32_t ReportSeconds(int64_t seconds) {
   return static_cast<int32_t>(seconds);
 }
 
-// A copy of the host's subtree replaces `slot`.
+// A copy of the host's subtree replaces `slot`. A subtree with text that is
+// not UTF-8 would break the device list it is echoed in, so it is not taken.
 bool TakeSubtree(const TiXmlElement* element, const char* childName, std::unique_ptr<TiXmlElement>* slot) {
   const TiXmlElement* child = element->FirstChildElement(childName);
-  if (child == nullptr) return false;
+  if (child == nullptr || !IsValidUtf8Tree(*child)) return false;
   slot->reset(static_cast<TiXmlElement*>(child->Clone()));
   return true;
 }
@@ -342,9 +343,10 @@ SettingResult BaseInput::ReadChannelElement(TiXmlElement* element, bool initial)
   if (device == nullptr) return r;
 
   if (IntAttribute(element, "Standard", &value) && value != standard) {
-    if (value < minStandard || value > maxStandard) {
-      HostLog(kLogWarning, "%s refusing Standard %d outside %d to %d", name.c_str(), value, minStandard,
-              maxStandard);
+    // Codes 1 and 2 lie inside the usual range but name no codec.
+    if (value < minStandard || value > maxStandard || !IsVideoCodec(static_cast<CodecType>(value))) {
+      HostLog(kLogWarning, "%s refusing Standard %d, not a video codec from %d to %d", name.c_str(), value,
+              minStandard, maxStandard);
     } else {
       HostLog(kLogTrace, "Standard changed to %d", value);
       if (initial) {

@@ -522,7 +522,9 @@ const SettingCase kSettings[] = {
      {"Standard changed to 0"}, nullptr},
     {"Standard unchanged", "<Channel Standard=\"4\"/>", false, kRepublish, {}, kNoChange, {}, nullptr},
     {"Standard not offered", "<Channel Standard=\"5\"/>", false, kNoChange, {}, kNoChange, {},
-     "Video Input 1 refusing Standard 5 outside 0 to 4"},
+     "Video Input 1 refusing Standard 5, not a video codec from 0 to 4"},
+    {"Standard naming no codec", "<Channel Standard=\"2\"/>", false, kNoChange, {}, kNoChange, {},
+     "refusing Standard 2"},
     {"Standard negative, initial", "<Channel Standard=\"-1\"/>", true, kNoChange, {}, kNoChange, {},
      "refusing Standard -1"},
     {"resolution restarts", "<Channel Width=\"320\" Height=\"240\"/>", false, kRepublish,
@@ -608,6 +610,8 @@ const SettingCase kSettings[] = {
     {"Schedule", "<Input><Schedule/></Input>", false, kNoChange, {}, kRepublish, {}, nullptr},
     {"OSD, initial", "<Input><OSD/></Input>", true, kNoChange, {}, kRepublish, {}, nullptr},
     {"DigPTZ", "<Input><DigPTZ/></Input>", false, kNoChange, {}, kRepublish, {}, nullptr},
+    {"Schedule that is not UTF-8", "<Input><Schedule Note=\"\x80\"/></Input>", false, kNoChange, {}, kNoChange,
+     {}, nullptr},
 };
 
 TEST_F(InputTest, EachHostSettingMakesItsDeviceCallWithItsAnswerAndLine) {
