@@ -16,6 +16,8 @@ Section* ReadHeader(const std::string& line, size_t bracket, ResponseMap* map) {
   if (begin == std::string::npos) return nullptr;  // "[]", "[]]": no name
   size_t end = line.find(']', begin);
   std::string name = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  // "[]" as the camera ends its lines: the name would be the CR alone.
+  if (name == "\r") return nullptr;
   auto found = map->find(name);
   if (found != map->end()) return &found->second;
   if (map->size() >= kMaxStatusSections) return nullptr;

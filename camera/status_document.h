@@ -25,8 +25,8 @@ constexpr size_t kMaxStatusKeysPerSection = 512;
 // on is longer than 2 characters; other lines split at their first ":" (after
 // any leading colons) into key (without its last character) and value
 // (without its first and last), both at least 2 characters before trimming.
-// A header whose name is empty opens a section no lookup finds; key lines
-// before the first header are dropped.
+// A header whose name is empty (or only the line's CR) opens a section no
+// lookup finds; key lines before the first header are dropped.
 bool GetCorvaneResponseMap(const char* text, size_t length, ResponseMap* map);
 
 // Exact lookup of section, then key.
