@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -529,6 +532,50 @@ TEST(HostNames, DottedAddressesAndNames) {
   std::string longName;
   for (int i = 0; i < 64; ++i) longName += "abc.";
   EXPECT_FALSE(IsValidHostName(longName + "x"));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_lookups{0};
+bool CountingResolve(const std::string& name, std::string* address) {
+  ++g_lookups;
+  if (name != "ntp.example") return false;
+  *address = "198.51.100.7";
+  return true;
+}
+
+TEST(HostNameResolverCache, OneLookupPerNameUntilTheCacheTimeEnds) {
+  Clock::Freeze(kStartMs);
+  g_lookups = 0;
+  {
+    HostNameResolver resolver(&CountingResolve);
+    EXPECT_EQ(resolver.Lookup("ntp.example").state, HostNameResolver::State::Pending);
+    EXPECT_EQ(resolver.Lookup("bad.example").state, HostNameResolver::State::Pending);
+    resolver.WaitIdle();
+    HostNameResolver::Answer answer = resolver.Lookup("ntp.example");
+    EXPECT_EQ(answer.state, HostNameResolver::State::Resolved);
+    EXPECT_EQ(answer.address, "198.51.100.7");
+    EXPECT_EQ(resolver.Lookup("bad.example").state, HostNameResolver::State::Failed);
+    EXPECT_EQ(g_lookups.load(), 2);
+    // An hour later the old answer serves while the name is looked up again.
+    Clock::Advance(HostNameResolver::kCacheSeconds * 1000);
+    EXPECT_EQ(resolver.Lookup("ntp.example").state, HostNameResolver::State::Resolved);
+    resolver.WaitIdle();
+    EXPECT_EQ(g_lookups.load(), 3);
+    // A cache full of names in work answers Failed without keeping the name;
+    // once answered they make room, and the name is looked up when asked again.
+    const std::string last = "n" + std::to_string(HostNameResolver::kMaxEntries + 1) + ".example";
+    for (size_t i = 0; i < HostNameResolver::kMaxEntries + 2; ++i) resolver.Lookup("n" + std::to_string(i) + ".example");
+    resolver.WaitIdle();
+    resolver.Lookup(last);
+    resolver.WaitIdle();
+    EXPECT_EQ(resolver.Lookup(last).state, HostNameResolver::State::Failed);
+    // Queued work at destruction does not hold it up beyond the lookup running.
+    for (int i = 0; i < 20; ++i) resolver.Lookup("late" + std::to_string(i) + ".example");
+  }
+  Clock::Thaw();
 }
 
 }  // namespace
