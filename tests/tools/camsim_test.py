@@ -173,7 +173,8 @@ def ask(pairs, address=CAM, port=80, **kwargs):
 
 def status_of(address=CAM, port=80):
     status, _, body = ask([("API_MODE", "get_status"), ("page", "all")], address, port)
-    assert status == 200, (status, body)
+    if status != 200:
+        raise AssertionError("status answered %d: %r" % (status, body))
     return parse_status(body)
 
 
