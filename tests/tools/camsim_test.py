@@ -450,6 +450,15 @@ class CamsimTest(unittest.TestCase):
                 finally:
                     client.close()
 
+    def test_event_prompt_with_cr_lf(self):
+        self.assertEqual(control("switch %s badprompt on" % CAM), "ok")
+        client = EventClient(CAM)
+        try:
+            self.assertEqual(client.line(), "id:\r")
+        finally:
+            client.close()
+            control("switch %s badprompt off" % CAM)
+
     def test_event_server_that_never_prompts(self):
         mark = self.sim.mark()
         client = EventClient(QUIET)
