@@ -109,12 +109,12 @@ class SimCamera:
     def event_clients(self):
         return self.events.logged_in() if self.events else 0
 
-    def start(self, rtsp_module, tee_dir):
+    def start(self, rtsp_module, tee_dir, server_ports=None):
         self.http = http_cgi.HttpCgi(self)
         self.events = event_server.EventServer(self)
         if rtsp_module:
             timeout = int(self.options.get("session-timeout", rtsp_module.DEFAULT_SESSION_TIMEOUT))
-            self.rtsp = rtsp_module.RtspCamera(self, tee_dir, timeout)
+            self.rtsp = rtsp_module.RtspCamera(self, tee_dir, timeout, server_ports or rtsp_module.SERVER_PORTS)
             self.rtsp.start()
         self.http.start()
         self.events.start()
@@ -175,6 +175,8 @@ def build_arguments():
                         help="default password (default $CAMSIM_PASSWORD; required one way or another)")
     parser.add_argument("--http-port", type=int, default=80, help="default HTTP port (default 80)")
     parser.add_argument("--tee", metavar="DIR", help="write every medium's encoded video to a file in DIR")
+    parser.add_argument("--server-ports", metavar="MIN-MAX",
+                        help="RTP/RTCP ports the streams leave from, on each camera's address (default 46000-49999)")
     parser.add_argument("--control", metavar="HOST:PORT", help="control socket on a loopback address")
     parser.add_argument("--stdin", action="store_true", help="read control commands from stdin")
     parser.add_argument("--no-rtsp", action="store_true", help="no RTSP streams (GStreamer not needed)")
@@ -199,6 +201,12 @@ def main(argv):
         cameras[address] = SimCamera(address, options, args)
     if args.tee:
         os.makedirs(args.tee, exist_ok=True)
+    server_ports = None
+    if args.server_ports:
+        low, _, high = args.server_ports.partition("-")
+        server_ports = (int(low), int(high))
+        if not 1024 <= server_ports[0] < server_ports[1] <= 65535:
+            raise ValueError("--server-ports takes MIN-MAX within 1024-65535")
 
     rtsp_module = None
     loop = None
@@ -233,7 +241,7 @@ def main(argv):
 
     try:
         for camera in cameras.values():
-            camera.start(rtsp_module, args.tee)
+            camera.start(rtsp_module, args.tee, server_ports)
         if args.control:
             host, _, port = args.control.rpartition(":")
             check_address(host, False)
