@@ -377,6 +377,8 @@ class CamsimTest(unittest.TestCase):
             self.assertEqual(control("switch %s cut on" % CAM), "ok")
             cut = http_exchange(CAM, request)
             self.assertTrue(whole.startswith(cut) and 0 < len(cut) < len(whole), (len(cut), len(whole)))
+            control("switch %s cut 20" % CAM)  # inside the head
+            self.assertEqual(http_exchange(CAM, request), whole[:20])
             control("switch %s cut off" % CAM)
 
             control("switch %s garbage on" % CAM)
