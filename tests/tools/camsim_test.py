@@ -249,6 +249,11 @@ class CamsimTest(unittest.TestCase):
         for address in (CAM, BADPASS, QUIET):
             cls.sim.wait_line(r" %s ready http=\d+ rtsp=554 events=58011" % re.escape(address))
         cls.sim.wait_line(r"camsim running 3 camera")
+        # Smaller pictures keep the streams light on a loaded machine (UDP has no retries).
+        for key in ("jpeg_res", "mpeg4_res"):
+            status, _, body = ask([("API_MODE", "basic_param"), (key, "qvga")])
+            if status != 200:
+                raise AssertionError("basic_param %s: %d %r" % (key, status, body))
 
     @classmethod
     def tearDownClass(cls):
@@ -602,7 +607,7 @@ class CamsimTest(unittest.TestCase):
             self.assertIn("404 Not Found", errors)
         finally:
             ask([("API_MODE", "mpeg4_param"), ("mpeg4_enable", "on")])
-            ask([("API_MODE", "basic_param"), ("jpeg_res", "vga")])
+            ask([("API_MODE", "basic_param"), ("jpeg_res", "qvga")])
             ask([("API_MODE", "jpeg_param"), ("jpeg_frameskip", "0")])
 
     def test_rtsp_refuses_a_wrong_login(self):
