@@ -82,6 +82,17 @@ TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
   EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;
 }
 
+// A buffer the module still holds at Unload is the host's to take back:
+// shown in the summary, not a violation.
+TEST_F(RefhostCli, BufferStillQueuedAtUnloadIsShownNotAViolation) {
+  ASSERT_EQ(Run("release-never", ""), 0) << output_;
+  EXPECT_NE(output_.find("== buffers: 1 taken, 0 released, 1 still queued at Unload (deleted unhandled: the "
+                         "host's to reclaim)"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("== protocol violations: 0"), std::string::npos) << output_;
+}
+
 // A configuration that cannot be used stops refhost before it loads the
 // module, with the reason.
 TEST_F(RefhostCli, UnusableConfigurationIsRefusedWithItsReason) {
