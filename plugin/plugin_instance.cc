@@ -3,10 +3,13 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "camera/corvane_device.h"
 #include "net/fd_sets.h"
+#include "plugin/host_interface.h"
 #include "ptypes/ptypes.h"
 
 namespace {
@@ -18,11 +21,22 @@ std::string FromEnvironment(const char* name, const char* fallback) {
   const char* value = getenv(name);
   return value != nullptr ? value : fallback;
 }
+
+int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  // A descriptor closed behind its owner's back would make select fail for
+  // the whole pass (EBADF); here it is logged as that failure would be and
+  // only its socket misses the pass.
+  thread_local std::vector<int> notOpen;
+  notOpen.clear();
+  const int ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
+  return ready;
+}
 }  // namespace
 
 int ipPluginInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   pt::psleep(10);
-  return SelectSets(count, readSet, writeSet, exceptSet, 1000);
+  return WaitOnSets(count, readSet, writeSet, exceptSet);
 }
 
 void ipPluginInstance::AddHttpConfigOptions(TiXmlElement* devicesElement) {
@@ -48,7 +62,7 @@ ipDevice* CorvaneInstance::CreateDevice(uint32_t deviceNumber) {
 }
 
 int CorvaneInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
-  return SelectSets(count, readSet, writeSet, exceptSet, 1000);
+  return WaitOnSets(count, readSet, writeSet, exceptSet);
 }
 
 CorvaneInstance* GetPluginInstance() {
