@@ -43,16 +43,31 @@ class Scan {
   bool LeadBytesComplete() const {
     const bool bom = n_ >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
                      static_cast<unsigned char>(s_[1]) == 0xBB && static_cast<unsigned char>(s_[2]) == 0xBF;
-    bool declaration = false;
-    for (size_t i = 0; i + 5 <= n_ && !declaration; ++i)
-      declaration = s_[i] == '<' && StartsWithNoCase(s_ + i, n_ - i, "<?xml");
-    if (!bom && !declaration) return true;
+    bool utf8Declaration = false;
+    for (size_t i = 0; i + 5 <= n_ && !utf8Declaration; ++i)
+      utf8Declaration = s_[i] == '<' && StartsWithNoCase(s_ + i, n_ - i, "<?xml") && DeclaresUtf8(i + 5);
+    if (!bom && !utf8Declaration) return true;
     for (size_t i = 0; i < n_; ++i) {
       const int length = TinyXmlRules::Utf8Length(static_cast<unsigned char>(s_[i]));
       if (length <= 1) continue;
       if (i + static_cast<size_t>(length) > n_) return false;
       for (int k = 1; k < length; ++k)
         if (static_cast<unsigned char>(s_[i + k]) < 0x80) return false;
+    }
+    return true;
+  }
+
+  // A declaration names UTF-8 unless its encoding is another one: TinyXML
+  // reads the document as UTF-8 after a declaration without an encoding or
+  // with "UTF-8" (or "UTF8"), and byte by byte (legacy) after any other.
+  bool DeclaresUtf8(size_t p) const {
+    const size_t end = std::min(Find(">", p), n_);
+    for (; p + 8 <= end; ++p) {
+      if (!StartsWithNoCase(s_ + p, end - p, "encoding")) continue;
+      size_t q = p + 8;
+      while (q < end && (TinyXmlRules::Space(static_cast<unsigned char>(s_[q])) || s_[q] == '=')) ++q;
+      if (q < end && (s_[q] == '"' || s_[q] == '\'')) ++q;
+      return StartsWithNoCase(s_ + q, end - q, "UTF-8") || StartsWithNoCase(s_ + q, end - q, "UTF8");
     }
     return true;
   }

@@ -96,6 +96,11 @@ TEST(DocumentLimits, DeepNestingLengthAndBrokenCharactersAreRefused) {
       {"after a byte-order mark", "\xEF\xBB\xBF<r>\xC3<a/></r>", DocumentCheck::kBadBytes},
       {"whole UTF-8 characters", "<?xml ?><r x=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"/>", DocumentCheck::kFits},
       {"no declaration: read byte by byte", "<r x=\"\xE9\"/>", DocumentCheck::kFits},
+      {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?><r x=\"\xE9\"/>", DocumentCheck::kBadBytes},
+      {"declared Latin-1: read byte by byte", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r x=\"\xE9\"/>",
+       DocumentCheck::kFits},
+      {"Latin-1, then a declaration without encoding",
+       "<?xml encoding='latin1'?><r x=\"\xE9\"/><?xml ?>", DocumentCheck::kBadBytes},
   };
   for (const auto& c : bytes) {
     SCOPED_TRACE(c.what);
