@@ -6,11 +6,16 @@
 // saved as. Such text counts as a value that does not parse.
 #pragma once
 
+#include <string>
+
 class TiXmlElement;
 
 // Strict UTF-8 (RFC 3629 section 4): no overlong forms, no surrogates,
 // nothing above U+10FFFF. Null is not valid.
 bool IsValidUtf8(const char* text);
+// Text from elsewhere (a camera's identity) as it may stand in a document:
+// each byte that begins no valid sequence becomes U+FFFD.
+std::string ValidUtf8Text(const std::string& text);
 // Every element name, attribute name and value and text in the subtree.
 bool IsValidUtf8Tree(const TiXmlElement& element);
 // The attribute's text when present and valid UTF-8, else null.

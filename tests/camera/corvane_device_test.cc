@@ -271,6 +271,35 @@ TEST_F(CameraDevice, StatusToDeviceAndInput) {
   EXPECT_EQ(input->motionWindows[1].sensitivity.host.value, 60);
 }
 
+// The camera's identity texts are echoed in the device list and the settings
+// file; a byte that is not UTF-8 there (a Latin-1 model name) would swallow
+// the closing quote when the document is read back, and with it the device.
+TEST_F(CameraDevice, IdentityTextThatIsNotUtf8LeavesTheDocumentReadable) {
+  StatusFixture status = CameraStatus();
+  SetStatus(&status, "model_serial_param", "model", "Cam\xE9");
+  SetStatus(&status, "soft_version_param", "soft_version", "2.1\xC3");
+  SetStatus(&status, "macadd_param", "macadd", "\xFF" "00:11");
+  Identify(status);
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+  TiXmlElement* devices = new TiXmlElement("Devices");
+  document.LinkEndChild(devices);
+  device_.WriteConfig(devices);
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  TiXmlDocument back;
+  back.Parse(printer.CStr());
+  ASSERT_FALSE(back.Error()) << back.ErrorDesc() << "\n" << printer.CStr();
+  const TiXmlElement* device = back.FirstChildElement("Devices")->FirstChildElement("Device");
+  ASSERT_NE(device, nullptr);
+  // Each stray byte stands as U+FFFD; the attributes after them are intact.
+  EXPECT_STREQ(device->Attribute("Name"), "Cam\xEF\xBF\xBD");
+  EXPECT_STREQ(device->Attribute("Firmware"), "2.1\xEF\xBF\xBD");
+  EXPECT_STREQ(device->Attribute("Serial"), "\xEF\xBF\xBD" "00:11");
+  EXPECT_STREQ(device->Attribute("password"), kPassword);
+  EXPECT_STREQ(device->Attribute("Port"), "8081");
+}
+
 TEST_F(CameraDevice, StatusValueTable) {
   struct Case {
     const char* what;
