@@ -83,8 +83,8 @@ bool SetFrameRates(BaseInput* input, double* basicRate, int32_t skipCode, double
   bool known = false;
   double framerate = FrameRateForCode(*row, skipCode, &known);
   if (!known) {
-    // Read only inside the table: a code the row lacks stands for its
-    // lowest rate.
+    // Read only inside the table: a code below it stands for the full rate,
+    // one beyond it for the lowest.
     HostLog(kLogWarning, "%s frame-skip code %d has no rate at basic rate %g; taking %g", prefix.c_str(), skipCode,
             row->basicRate, framerate);
   }

@@ -337,8 +337,9 @@ TEST_F(CameraDevice, StatusValueTable) {
        [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
       {"code 2000000000 has no entry", {set("mpeg4_param/mpeg4_frameskip", "2000000000")},
        [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
-      {"negative code has no entry", {set("mpeg4_param/mpeg4_frameskip", "-3")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
+      // Codes are limited to 0..6 before the lookup: below the row is its first entry.
+      {"negative code is code 0", {set("mpeg4_param/mpeg4_frameskip", "-3")},
+       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 25); }},
       {"unknown basic rate keeps the rates", {set("basic_param/basic_f_rate", "24")},
        [](CorvaneDevice&, CorvaneStatusInput& in) {
          EXPECT_EQ(in.framerate, 0);
@@ -395,6 +396,7 @@ TEST_F(CameraDevice, StatusValueTable) {
   EXPECT_TRUE(host_.Logged("127.0.25.2 unknown basic_rate"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 2000000000 has no rate at basic rate 25; taking 1"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 15; taking 1"));
+  EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code -3 has no rate at basic rate 25; taking 25"));
 }
 
 TEST_F(CameraDevice, StatusFailures) {
