@@ -90,3 +90,13 @@ const char* TextAttribute(const TiXmlElement* element, const char* name) {
 bool IntAttribute(const TiXmlElement* element, const char* name, int* value) {
   return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
 }
+
+std::unique_ptr<TiXmlElement> WeekSchedule(bool record) {
+  std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
+  TiXmlElement* entry = new TiXmlElement("Entry");
+  entry->SetAttribute("FirstHour", 0);
+  entry->SetAttribute("LastHour", 167);
+  entry->SetAttribute("Record", record ? 1 : 0);
+  schedule->LinkEndChild(entry);
+  return schedule;
+}
