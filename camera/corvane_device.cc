@@ -350,6 +350,11 @@ void CorvaneDevice::NoteBeforeChange() {
   if (inConnectionPass_ && !publishedBefore_) publishedBefore_ = PublishedText();
 }
 
+int32_t CorvaneDevice::FillConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  CheckNtpLookup();
+  return HTTPConfigDevice::FillConnectionSets(readSet, writeSet, exceptSet);
+}
+
 bool CorvaneDevice::HandleConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   inConnectionPass_ = true;
   bool changed = HTTPConfigDevice::HandleConnectionSets(readSet, writeSet, exceptSet);
@@ -358,6 +363,5 @@ bool CorvaneDevice::HandleConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet*
     changed = PublishedText() != *publishedBefore_ || changed;
     publishedBefore_.reset();
   }
-  CheckNtpLookup();
   return changed;
 }

@@ -492,7 +492,10 @@ TEST_F(CameraDevice, InitialStatusPushesTheTimeSettings) {
                    "name; not sent"));
 }
 
+// The answer is taken up as the connection fills its sets, which every pass
+// does; the connection then opens towards a loopback address nothing serves.
 TEST_F(CameraDevice, NtpNameIsResolvedOffTheLoop) {
+  device_.SetHost("127.0.28.2");
   device_.SetResolver(&resolver_);
   GetPluginInstance()->ntpAddress = "ntp.example";
   g_answer = "198.51.100.7";
@@ -504,18 +507,19 @@ TEST_F(CameraDevice, NtpNameIsResolvedOffTheLoop) {
   EXPECT_EQ(pending[0].first, "API_MODE=ntp_param&enable=on&ip_add=ntp.example&interval_time=1");
   resolver_.WaitIdle();
   FdSet readSet, writeSet, exceptSet;
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   Queries resolved = Take();
   ASSERT_EQ(resolved.size(), 2u);
   EXPECT_EQ(resolved[0].first, "API_MODE=ntp_param&enable=on&ip_add=198.51.100.7&interval_time=1");
   // Cached: the next push has the address at once, and a later pass adds nothing.
   device_.NtpAddressChanged();
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=198.51.100.7&interval_time=1");
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(CameraDevice, NtpNameThatDoesNotResolveIsSentAsItIs) {
+  device_.SetHost("127.0.28.2");
   device_.SetResolver(&resolver_);
   GetPluginInstance()->ntpAddress = "nowhere.example";
   g_resolves = false;
@@ -523,7 +527,7 @@ TEST_F(CameraDevice, NtpNameThatDoesNotResolveIsSentAsItIs) {
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=nowhere.example&interval_time=1");
   resolver_.WaitIdle();
   FdSet readSet, writeSet, exceptSet;
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   EXPECT_TRUE(Take().empty());
   device_.NtpAddressChanged();
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=nowhere.example&interval_time=1");
