@@ -402,21 +402,26 @@ TEST_F(CameraDevice, StatusValueTable) {
 TEST_F(CameraDevice, StatusFailures) {
   struct Case {
     const char* what;
-    std::string section, key;
-    const char* value;
+    std::vector<std::pair<std::string, const char*>> edits;  // "section/key", value (null: removed)
     const char* line;
   };
   const Case cases[] = {
-      {"no model", "model_serial_param", "model", nullptr, "127.0.25.1 model, soft_version, and serial keys missing"},
-      {"no image key", "image_q_param", "detail", nullptr, "127.0.25.1 could not find video settings"},
-      {"image key not a number", "image_q_param", "detail", "high", "127.0.25.1 could not find video settings"},
-      {"no enable key", "jpeg_param", "jpeg_enable", nullptr, "mpeg4_enable and jpeg_enable missing"},
-      {"no codec on", "mpeg4_param", "mpeg4_enable", "off",
+      {"no model", {{"model_serial_param/model", nullptr}}, "127.0.25.1 model, soft_version, and serial keys missing"},
+      {"no image key", {{"image_q_param/detail", nullptr}}, "127.0.25.1 could not find video settings"},
+      {"image key not a number", {{"image_q_param/detail", "high"}}, "127.0.25.1 could not find video settings"},
+      {"no enable key", {{"jpeg_param/jpeg_enable", nullptr}}, "mpeg4_enable and jpeg_enable missing"},
+      {"no codec on", {{"mpeg4_param/mpeg4_enable", "off"}},
        "127.0.25.1 invalid video standard; enable either MPEG-4 or JPEG in web UI"},
-      {"no basic rate", "basic_param", "basic_f_rate", nullptr, "127.0.25.1 could not find mpeg4 config"},
-      {"no threshold", "motion_detection_param", "sensitivity_threshold_value", nullptr,
+      {"no basic rate", {{"basic_param/basic_f_rate", nullptr}}, "127.0.25.1 could not find mpeg4 config"},
+      {"JPEG without its quality factor",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"jpeg_param/jpeg_qfactor", nullptr}},
+       "127.0.25.1 could not find jpeg config"},
+      {"JPEG without its resolution",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"basic_param/jpeg_res", nullptr}},
+       "127.0.25.1 could not find jpeg config"},
+      {"no threshold", {{"motion_detection_param/sensitivity_threshold_value", nullptr}},
        "127.0.25.1 could not find detection and sensitivity values"},
-      {"window on without a coordinate", "motion_detection_param", "det_1_ey", nullptr,
+      {"window on without a coordinate", {{"motion_detection_param/det_1_ey", nullptr}},
        "127.0.25.1 could not find window coordinates for include window #1"},
   };
   for (const Case& c : cases) {
@@ -425,7 +430,10 @@ TEST_F(CameraDevice, StatusFailures) {
     device.SetHost("127.0.25.1");
     StatusFixture status = CameraStatus();
     SetStatus(&status, "model_info_param", "total_sensor", "3");
-    SetStatus(&status, c.section, c.key, c.value);
+    for (const auto& edit : c.edits) {
+      size_t slash = edit.first.find('/');
+      SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
+    }
     host_.Clear();
     const std::string text = StatusText(status);
     HttpResponse response;
