@@ -41,6 +41,24 @@ bool ScriptedResolve(const std::string& /*name*/, std::string* address) {
   return g_resolves;
 }
 
+// The status applied to device as the response to a status request of that kind.
+ResponseResult RespondTo(CorvaneDevice& device, const std::string& body, ParamRequestKind kind) {
+  HttpResponse response;
+  response.body = reinterpret_cast<const uint8_t*>(body.data());
+  response.bodyLength = body.size();
+  return device.OnResponse(response, static_cast<uint32_t>(kind), 0);
+}
+
+// Edits of the camera's status: "section/key" and the value (null: removed).
+typedef std::vector<std::pair<std::string, const char*>> StatusEdits;
+StatusFixture Edited(StatusFixture status, const StatusEdits& edits) {
+  for (const auto& edit : edits) {
+    size_t slash = edit.first.find('/');
+    SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
+  }
+  return status;
+}
+
 class CameraDevice : public ::testing::Test {
  protected:
   CameraDevice() {
@@ -66,10 +84,7 @@ class CameraDevice : public ::testing::Test {
   }
   // The status applied as a response to a status request of that kind.
   ResponseResult Respond(const std::string& body, ParamRequestKind kind = ParamRequestKind::Refresh) {
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(body.data());
-    response.bodyLength = body.size();
-    return device_.OnResponse(response, static_cast<uint32_t>(kind), 0);
+    return RespondTo(device_, body, kind);
   }
   void Identify(const StatusFixture& status = CameraStatus()) {
     ASSERT_EQ(Respond(StatusText(status)), kResponseRemove | kResponseAccepted);
@@ -275,11 +290,9 @@ TEST_F(CameraDevice, StatusToDeviceAndInput) {
 // file; a byte that is not UTF-8 there (a Latin-1 model name) would swallow
 // the closing quote when the document is read back, and with it the device.
 TEST_F(CameraDevice, IdentityTextThatIsNotUtf8LeavesTheDocumentReadable) {
-  StatusFixture status = CameraStatus();
-  SetStatus(&status, "model_serial_param", "model", "Cam\xE9");
-  SetStatus(&status, "soft_version_param", "soft_version", "2.1\xC3");
-  SetStatus(&status, "macadd_param", "macadd", "\xFF" "00:11");
-  Identify(status);
+  Identify(Edited(CameraStatus(), {{"model_serial_param/model", "Cam\xE9"},
+                                   {"soft_version_param/soft_version", "2.1\xC3"},
+                                   {"macadd_param/macadd", "\xFF" "00:11"}}));
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
   TiXmlElement* devices = new TiXmlElement("Devices");
@@ -303,7 +316,7 @@ TEST_F(CameraDevice, IdentityTextThatIsNotUtf8LeavesTheDocumentReadable) {
 TEST_F(CameraDevice, StatusValueTable) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, const char*>> edits;  // "section/key", value (null: removed)
+    StatusEdits edits;
     std::function<void(CorvaneDevice&, CorvaneStatusInput&)> check;
   };
   auto set = [](const std::string& sectionKey, const char* value) { return std::make_pair(sectionKey, value); };
@@ -379,16 +392,8 @@ TEST_F(CameraDevice, StatusValueTable) {
     SCOPED_TRACE(c.what);
     CorvaneDevice device(2);
     device.SetHost("127.0.25.2");
-    StatusFixture status = CameraStatus();
-    for (const auto& edit : c.edits) {
-      size_t slash = edit.first.find('/');
-      SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
-    }
-    const std::string text = StatusText(status);
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(text.data());
-    response.bodyLength = text.size();
-    ASSERT_EQ(device.OnResponse(response, 0, 0), kResponseRemove | kResponseAccepted);
+    ASSERT_EQ(RespondTo(device, StatusText(Edited(CameraStatus(), c.edits)), ParamRequestKind::Refresh),
+              kResponseRemove | kResponseAccepted);
     CorvaneStatusInput* input = dynamic_cast<CorvaneStatusInput*>(device.GetVideoInput(0));
     ASSERT_NE(input, nullptr);
     c.check(device, *input);
@@ -402,7 +407,7 @@ TEST_F(CameraDevice, StatusValueTable) {
 TEST_F(CameraDevice, StatusFailures) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, const char*>> edits;  // "section/key", value (null: removed)
+    StatusEdits edits;
     const char* line;
   };
   const Case cases[] = {
@@ -428,18 +433,9 @@ TEST_F(CameraDevice, StatusFailures) {
     SCOPED_TRACE(c.what);
     CorvaneDevice device(3);
     device.SetHost("127.0.25.1");
-    StatusFixture status = CameraStatus();
-    SetStatus(&status, "model_info_param", "total_sensor", "3");
-    for (const auto& edit : c.edits) {
-      size_t slash = edit.first.find('/');
-      SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
-    }
+    StatusFixture status = Edited(CameraStatus(), {{"model_info_param/total_sensor", "3"}});
     host_.Clear();
-    const std::string text = StatusText(status);
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(text.data());
-    response.bodyLength = text.size();
-    EXPECT_EQ(device.OnResponse(response, 2, 0), kResponseRemove);
+    EXPECT_EQ(RespondTo(device, StatusText(Edited(status, c.edits)), ParamRequestKind::Initial), kResponseRemove);
     EXPECT_TRUE(host_.Logged(c.line)) << c.line;
     // Neither the trigger inputs of this document nor the time settings.
     EXPECT_EQ(device.GetTriggerInputCount(), 0);
