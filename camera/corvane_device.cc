@@ -69,8 +69,8 @@ void CorvaneDevice::PushTimeSettings() {
       else if (answer.state == HostNameResolver::State::Pending)
         pendingNtpName_ = address;
     } else {
-      // Sent as it is, the text would make the request unsendable, and the
-      // failed request would reset the device at every interval.
+      // Such text names no NTP server: the camera keeps the server it has
+      // rather than taking host text (encoded or not) as one.
       HostLog(kLogWarning, "%s NTP server \"%s\" is neither an IPv4 address nor a host name; not sent",
               host.c_str(), EncodeQueryValue(address).c_str());
       sendAddress = false;
