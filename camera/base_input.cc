@@ -16,17 +16,6 @@
 
 namespace {
 
-// The input's recording schedule: the whole week, recording.
-std::unique_ptr<TiXmlElement> WeekSchedule() {
-  std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
-  TiXmlElement* entry = new TiXmlElement("Entry");
-  entry->SetAttribute("FirstHour", 0);
-  entry->SetAttribute("LastHour", 167);
-  entry->SetAttribute("Record", 1);
-  schedule->LinkEndChild(entry);
-  return schedule;
-}
-
 std::unique_ptr<TiXmlElement> DigitalPtz() {
   std::unique_ptr<TiXmlElement> digPtz(new TiXmlElement("DigPTZ"));
   TiXmlElement* presets = new TiXmlElement("Presets");
@@ -70,7 +59,7 @@ BaseInput::BaseInput(BaseDevice* owner, uint32_t index)
     : device(owner),
       channel(index),
       name("Video Input " + std::to_string(index + 1)),
-      schedule(WeekSchedule()),
+      schedule(WeekSchedule(true)),  // the whole week, recording
       digPtz(DigitalPtz()) {}
 
 BaseInput::~BaseInput() = default;

@@ -69,8 +69,8 @@ void CorvaneDevice::PushTimeSettings() {
       else if (answer.state == HostNameResolver::State::Pending)
         pendingNtpName_ = address;
     } else {
-      // Sent as it is, the text would make the request unsendable, and the
-      // failed request would reset the device at every interval.
+      // Such text names no NTP server: the camera keeps the server it has
+      // rather than taking host text (encoded or not) as one.
       HostLog(kLogWarning, "%s NTP server \"%s\" is neither an IPv4 address nor a host name; not sent",
               host.c_str(), EncodeQueryValue(address).c_str());
       sendAddress = false;
@@ -350,6 +350,11 @@ void CorvaneDevice::NoteBeforeChange() {
   if (inConnectionPass_ && !publishedBefore_) publishedBefore_ = PublishedText();
 }
 
+int32_t CorvaneDevice::FillConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  CheckNtpLookup();
+  return HTTPConfigDevice::FillConnectionSets(readSet, writeSet, exceptSet);
+}
+
 bool CorvaneDevice::HandleConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   inConnectionPass_ = true;
   bool changed = HTTPConfigDevice::HandleConnectionSets(readSet, writeSet, exceptSet);
@@ -358,6 +363,5 @@ bool CorvaneDevice::HandleConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet*
     changed = PublishedText() != *publishedBefore_ || changed;
     publishedBefore_.reset();
   }
-  CheckNtpLookup();
   return changed;
 }

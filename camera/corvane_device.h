@@ -39,8 +39,12 @@ class CorvaneDevice : public HTTPConfigDevice {
   SettingResult SetQuality(BaseInput* input, int32_t quality) override;
   SettingResult SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>& windows) override;
   SettingResult SetAudioEnabled(AudioBase* audioInput, bool enabled) override;
-  // The configuration connection's pass; true when what the camera told
-  // changed the published device list.
+  // The configuration connection's pass. Before the select, a name lookup
+  // answered since the last push is pushed, on every pass: the connection
+  // may be idle with no descriptor in the sets, and the loop then handles
+  // none. After it, true when what the camera told changed the published
+  // device list.
+  int32_t FillConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   bool HandleConnectionSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
 
   // HTTPConfigDevice and the connection.

@@ -62,9 +62,11 @@ std::optional<int32_t> FrameSkipCode(const FrameRateRow& row, int32_t rate) {
 }
 
 double FrameRateForCode(const FrameRateRow& row, int32_t code, bool* known) {
-  bool inRow = code >= 0 && code < row.count;
-  if (known != nullptr) *known = inRow;
-  return row.rates[inRow ? code : row.count - 1];
+  if (known != nullptr) *known = code >= 0 && code < row.count;
+  // Codes run 0 to 6; a row of six has no entry for 6, and its lowest rate
+  // stands for it.
+  int32_t index = std::min(std::max(code, 0), kMaxFrameSkipCodes - 1);
+  return row.rates[std::min(index, row.count - 1)];
 }
 
 int32_t BitRateForQuality(int32_t quality) { return kMpeg4BitRates[std::min(std::max(quality, 1), kBitRateCount) - 1]; }

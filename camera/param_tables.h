@@ -35,8 +35,9 @@ const FrameRateRow* FindFrameRateRow(double basicRate);
 // The code whose rate, in whole frames per second (12.5 counts as 12), is
 // rate; none when the row has no such rate.
 std::optional<int32_t> FrameSkipCode(const FrameRateRow& row, int32_t rate);
-// The rate of a code read from the camera. A code outside the row has no
-// entry: the last entry (the lowest rate) stands for it and *known is false.
+// The rate of a code read from the camera, the code first limited to 0..6;
+// a row without an entry for the limited code gives its last (lowest) rate.
+// *known is false for a code outside the row.
 double FrameRateForCode(const FrameRateRow& row, int32_t code, bool* known);
 
 // MPEG-4 bit rates in kbit/s, by host quality 1..10.

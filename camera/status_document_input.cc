@@ -13,6 +13,50 @@ namespace {
 constexpr int32_t kJpeg = static_cast<int32_t>(CodecType::JPEG);
 constexpr int32_t kMpeg4 = static_cast<int32_t>(CodecType::MPEG4);
 
+void TakeBitRate(BaseInput* input, int32_t bitRate) {
+  // The table position as it is, without snapping.
+  input->quality.host.value = QualityForBitRate(bitRate);
+}
+
+void TakeQFactor(BaseInput* input, int32_t qfactor) {
+  FromCamera(&input->quality, qfactor, kCameraQFactorMin, kCameraQFactorMax, 1);
+}
+
+// One codec's settings in the status document: its section and keys, and how
+// its quality value becomes the host's quality.
+struct CodecKeys {
+  int32_t standard;
+  const char* name;  // in the missing-key line
+  const char* section;
+  const char* qualityKey;
+  const char* resolutionKey;  // in "basic_param"
+  const char* skipKey;
+  void (*takeQuality)(BaseInput* input, int32_t value);
+};
+
+const CodecKeys kMpeg4Keys = {kMpeg4, "mpeg4", "mpeg4_param", "mpeg4_bitrate", "mpeg4_res", "mpeg4_frameskip",
+                              TakeBitRate};
+const CodecKeys kJpegKeys = {kJpeg, "jpeg", "jpeg_param", "jpeg_qfactor", "jpeg_res", "jpeg_frameskip", TakeQFactor};
+
+// The enabled codec's quality, frame rate and resolution; false, and nothing
+// changed, when one of its keys is missing.
+bool ApplyCodec(BaseInput* input, double* basicRate, const ResponseMap& map, const CodecKeys& keys,
+                const std::string& prefix) {
+  std::optional<int32_t> quality = FindIntParam(map, keys.section, keys.qualityKey);
+  std::optional<std::string> resolution = FindParam(map, "basic_param", keys.resolutionKey);
+  std::optional<double> rate = FindFloatParam(map, "basic_param", "basic_f_rate");
+  std::optional<int32_t> skip = FindIntParam(map, keys.section, keys.skipKey);
+  if (!quality || !resolution || !rate || !skip) {
+    HostLog(kLogWarning, "%s could not find %s config", prefix.c_str(), keys.name);
+    return false;
+  }
+  input->standard = keys.standard;
+  keys.takeQuality(input, *quality);
+  SetFrameRates(input, basicRate, *skip, *rate, prefix);
+  SetResolutionFromText(input, *resolution);
+  return true;
+}
+
 }  // namespace
 
 bool ApplyVideoSettings(BaseInput* input, const ResponseMap& map, const std::string& prefix) {
@@ -38,36 +82,9 @@ bool ApplyCodecSettings(BaseInput* input, double* basicRate, const ResponseMap& 
     HostLog(kLogWarning, "mpeg4_enable and jpeg_enable missing");
     return false;
   }
-  if (*mpeg4 == "on") {
-    std::optional<int32_t> bitRate = FindIntParam(map, "mpeg4_param", "mpeg4_bitrate");
-    std::optional<std::string> resolution = FindParam(map, "basic_param", "mpeg4_res");
-    std::optional<double> rate = FindFloatParam(map, "basic_param", "basic_f_rate");
-    std::optional<int32_t> skip = FindIntParam(map, "mpeg4_param", "mpeg4_frameskip");
-    if (!bitRate || !resolution || !rate || !skip) {
-      HostLog(kLogWarning, "%s could not find mpeg4 config", prefix.c_str());
-      return false;
-    }
-    input->standard = kMpeg4;
-    input->quality.host.value = QualityForBitRate(*bitRate);
-    SetFrameRates(input, basicRate, *skip, *rate, prefix);
-    SetResolutionFromText(input, *resolution);
-    return true;
-  }
-  if (*jpeg == "on") {
-    std::optional<int32_t> qfactor = FindIntParam(map, "jpeg_param", "jpeg_qfactor");
-    std::optional<std::string> resolution = FindParam(map, "basic_param", "jpeg_res");
-    std::optional<double> rate = FindFloatParam(map, "basic_param", "basic_f_rate");
-    std::optional<int32_t> skip = FindIntParam(map, "jpeg_param", "jpeg_frameskip");
-    if (!qfactor || !resolution || !rate || !skip) {
-      HostLog(kLogWarning, "%s could not find jpeg config", prefix.c_str());
-      return false;
-    }
-    input->standard = kJpeg;
-    FromCamera(&input->quality, *qfactor, kCameraQFactorMin, kCameraQFactorMax, 1);
-    SetFrameRates(input, basicRate, *skip, *rate, prefix);
-    SetResolutionFromText(input, *resolution);
-    return true;
-  }
+  // MPEG-4 wins when both are on.
+  if (*mpeg4 == "on") return ApplyCodec(input, basicRate, map, kMpeg4Keys, prefix);
+  if (*jpeg == "on") return ApplyCodec(input, basicRate, map, kJpegKeys, prefix);
   HostLog(kLogWarning, "%s invalid video standard; enable either MPEG-4 or JPEG in web UI", prefix.c_str());
   return false;
 }
@@ -83,8 +100,8 @@ bool SetFrameRates(BaseInput* input, double* basicRate, int32_t skipCode, double
   bool known = false;
   double framerate = FrameRateForCode(*row, skipCode, &known);
   if (!known) {
-    // Read only inside the table: a code the row lacks stands for its
-    // lowest rate.
+    // Read only inside the table: a code below it stands for the full rate,
+    // one beyond it for the lowest.
     HostLog(kLogWarning, "%s frame-skip code %d has no rate at basic rate %g; taking %g", prefix.c_str(), skipCode,
             row->basicRate, framerate);
   }

@@ -8,21 +8,6 @@
 #include "ptypes/clock.h"
 #include "stream/depacketizer.h"
 
-namespace {
-
-// The device's default recording schedule: the whole week, not recording.
-std::unique_ptr<TiXmlElement> WeekSchedule() {
-  std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
-  TiXmlElement* entry = new TiXmlElement("Entry");
-  entry->SetAttribute("FirstHour", 0);
-  entry->SetAttribute("LastHour", 167);
-  entry->SetAttribute("Record", 0);
-  schedule->LinkEndChild(entry);
-  return schedule;
-}
-
-}  // namespace
-
 uint32_t MediaCodeForCodec(CodecType codec) {
   switch (codec) {
     case CodecType::JPEG:
@@ -40,7 +25,7 @@ AudioBase::AudioBase(uint32_t device, uint32_t channelIndex)
     : deviceNumber(device),
       index(channelIndex),
       name("Audio Input " + std::to_string(channelIndex + 1)),
-      schedule(WeekSchedule()) {}
+      schedule(WeekSchedule(false)) {}  // the whole week, not recording
 
 AudioBase::~AudioBase() = default;
 

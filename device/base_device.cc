@@ -275,9 +275,10 @@ void BaseDevice::WriteAttributes(TiXmlElement* element) {
   element->SetAttribute("ipAddress", GetHost());
   element->SetAttribute("username", GetUsername());
   element->SetAttribute("password", GetPassword());
-  element->SetAttribute("Name", name);
-  element->SetAttribute("Serial", serial);
-  element->SetAttribute("Firmware", firmware);
+  // The identity comes from the camera, which need not write UTF-8.
+  element->SetAttribute("Name", ValidUtf8Text(name));
+  element->SetAttribute("Serial", ValidUtf8Text(serial));
+  element->SetAttribute("Firmware", ValidUtf8Text(firmware));
   element->SetAttribute("Port", GetPort());
 }
 

@@ -4,12 +4,15 @@
 // of the input without LF, no section is unnamed, the limits hold, a final
 // LF changes nothing; a device applying the map keeps at most 8 trigger
 // inputs and outputs, image and quality values in the host's ranges, and
-// motion windows inside the picture whose cells survive a round trip.
+// motion windows inside the picture whose cells survive a round trip, and
+// a device list holding the camera's texts that reads back whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <tinyxml.h>
 
 #include "camera/corvane_device.h"
 #include "camera/corvane_device_input.h"
@@ -86,5 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(window.percentage.host.value >= 1 && window.percentage.host.value <= 100);
   }
   Check(BuildMotionRequest(device, input->motionWindows, "fuzz").has_value());
+
+  // Printed with its declaration, as the settings file and the host get it.
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+  TiXmlElement* devices = new TiXmlElement("Devices");
+  document.LinkEndChild(devices);
+  device.WriteConfig(devices);
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  TiXmlDocument back;
+  back.Parse(printer.CStr());
+  Check(!back.Error());
   return 0;
 }

@@ -505,6 +505,14 @@ TEST_F(InputTest, ChannelElementByteForByte) {
             "<Motion Left=\"1250\" Top=\"830\" Right=\"2500\" Bottom=\"2490\" Exclude=\"0\" Percentage=\"30\" "
             "Sensitivity=\"70\" /><Motion Left=\"0\" Top=\"0\" Right=\"10000\" Bottom=\"166\" Exclude=\"1\" />"
             "</Channel>");
+  // An include-only input says so, and its windows are all include windows.
+  input_->SetMotionWindowMode(true, 4);
+  input_->AddMotionWindow(exclude);
+  EXPECT_NE(ChannelElement().find("MotionWindows=\"4\" MotionIncludeOnly=\"1\"><Motion Left=\"0\" Top=\"0\" "
+                                  "Right=\"10000\" Bottom=\"166\" Exclude=\"0\" Percentage=\"0\" "
+                                  "Sensitivity=\"0\" /></Channel>"),
+            std::string::npos)
+      << ChannelElement();
 }
 
 // ---- Host settings -----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "camera/corvane_device.h"
+#include "camera/corvane_device_resolver.h"
 #include "camera/param_request.h"
 #include "camera_status_fixture.h"
 #include "net/base64.h"
@@ -257,6 +259,48 @@ TEST_F(CameraLoop, RefusedLoginClearsTheQueueAndAsksAgainAtThePace) {
   Clock::Advance(300 * 1000);
   ASSERT_TRUE(PassUntil([&] { return camera.Count() >= 6 && Settled(); }));
   EXPECT_EQ(Device()->name, "X100");
+}
+
+// A name lookup that answers only once the test opens the gate, as a slow
+// name server would.
+std::mutex g_gateMutex;
+std::condition_variable g_gateOpened;
+bool g_gateOpen = false;
+bool GatedResolve(const std::string& /*name*/, std::string* address) {
+  std::unique_lock<std::mutex> lock(g_gateMutex);
+  g_gateOpened.wait(lock, [] { return g_gateOpen; });
+  *address = "198.51.100.7";
+  return true;
+}
+
+TEST_F(CameraLoop, AnNtpNameAnsweredAfterTheConnectionWentIdleIsStillPushed) {
+  GetPluginInstance()->ntpAddress = "ntp.example";
+  HostNameResolver resolver(&GatedResolve);
+  const std::string status = StatusText(CameraStatus());
+  ScriptedCamera camera("127.0.28.1", [&](const std::string& line) { return StatusOr200(status, line); });
+  Configure(camera.port(), "127.0.28.1");
+  ASSERT_NE(Device(), nullptr);
+  Device()->SetResolver(&resolver);
+  auto sent = [&](const std::string& fragment) {
+    size_t n = 0;
+    for (const std::string& r : camera.Requests()) n += FirstLine(r).find(fragment) != std::string::npos;
+    return n;
+  };
+  // Identified, the time settings sent with the name itself, the alarm
+  // output driven: nothing is left to send.
+  ASSERT_TRUE(PassUntil([&] { return camera.Count() >= 7 && Settled(); }));
+  EXPECT_EQ(sent("ntp_param&enable=on&ip_add=ntp.example&"), 1u);
+  for (int i = 0; i < 3; ++i) manager_->RunPass();
+  ASSERT_EQ(camera.Count(), 7u);
+
+  {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = true;
+  }
+  g_gateOpened.notify_all();
+  resolver.WaitIdle();
+  EXPECT_TRUE(PassUntil([&] { return sent("ntp_param&enable=on&ip_add=198.51.100.7&") == 1 && Settled(); }, 10));
+  Device()->SetResolver(&HostNameResolver::Shared());
 }
 
 }  // namespace

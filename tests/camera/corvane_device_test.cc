@@ -41,6 +41,24 @@ bool ScriptedResolve(const std::string& /*name*/, std::string* address) {
   return g_resolves;
 }
 
+// The status applied to device as the response to a status request of that kind.
+ResponseResult RespondTo(CorvaneDevice& device, const std::string& body, ParamRequestKind kind) {
+  HttpResponse response;
+  response.body = reinterpret_cast<const uint8_t*>(body.data());
+  response.bodyLength = body.size();
+  return device.OnResponse(response, static_cast<uint32_t>(kind), 0);
+}
+
+// Edits of the camera's status: "section/key" and the value (null: removed).
+typedef std::vector<std::pair<std::string, const char*>> StatusEdits;
+StatusFixture Edited(StatusFixture status, const StatusEdits& edits) {
+  for (const auto& edit : edits) {
+    size_t slash = edit.first.find('/');
+    SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
+  }
+  return status;
+}
+
 class CameraDevice : public ::testing::Test {
  protected:
   CameraDevice() {
@@ -66,10 +84,7 @@ class CameraDevice : public ::testing::Test {
   }
   // The status applied as a response to a status request of that kind.
   ResponseResult Respond(const std::string& body, ParamRequestKind kind = ParamRequestKind::Refresh) {
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(body.data());
-    response.bodyLength = body.size();
-    return device_.OnResponse(response, static_cast<uint32_t>(kind), 0);
+    return RespondTo(device_, body, kind);
   }
   void Identify(const StatusFixture& status = CameraStatus()) {
     ASSERT_EQ(Respond(StatusText(status)), kResponseRemove | kResponseAccepted);
@@ -271,10 +286,37 @@ TEST_F(CameraDevice, StatusToDeviceAndInput) {
   EXPECT_EQ(input->motionWindows[1].sensitivity.host.value, 60);
 }
 
+// The camera's identity texts are echoed in the device list and the settings
+// file; a byte that is not UTF-8 there (a Latin-1 model name) would swallow
+// the closing quote when the document is read back, and with it the device.
+TEST_F(CameraDevice, IdentityTextThatIsNotUtf8LeavesTheDocumentReadable) {
+  Identify(Edited(CameraStatus(), {{"model_serial_param/model", "Cam\xE9"},
+                                   {"soft_version_param/soft_version", "2.1\xC3"},
+                                   {"macadd_param/macadd", "\xFF" "00:11"}}));
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+  TiXmlElement* devices = new TiXmlElement("Devices");
+  document.LinkEndChild(devices);
+  device_.WriteConfig(devices);
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  TiXmlDocument back;
+  back.Parse(printer.CStr());
+  ASSERT_FALSE(back.Error()) << back.ErrorDesc() << "\n" << printer.CStr();
+  const TiXmlElement* device = back.FirstChildElement("Devices")->FirstChildElement("Device");
+  ASSERT_NE(device, nullptr);
+  // Each stray byte stands as U+FFFD; the attributes after them are intact.
+  EXPECT_STREQ(device->Attribute("Name"), "Cam\xEF\xBF\xBD");
+  EXPECT_STREQ(device->Attribute("Firmware"), "2.1\xEF\xBF\xBD");
+  EXPECT_STREQ(device->Attribute("Serial"), "\xEF\xBF\xBD" "00:11");
+  EXPECT_STREQ(device->Attribute("password"), kPassword);
+  EXPECT_STREQ(device->Attribute("Port"), "8081");
+}
+
 TEST_F(CameraDevice, StatusValueTable) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, const char*>> edits;  // "section/key", value (null: removed)
+    StatusEdits edits;
     std::function<void(CorvaneDevice&, CorvaneStatusInput&)> check;
   };
   auto set = [](const std::string& sectionKey, const char* value) { return std::make_pair(sectionKey, value); };
@@ -308,8 +350,9 @@ TEST_F(CameraDevice, StatusValueTable) {
        [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
       {"code 2000000000 has no entry", {set("mpeg4_param/mpeg4_frameskip", "2000000000")},
        [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
-      {"negative code has no entry", {set("mpeg4_param/mpeg4_frameskip", "-3")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
+      // Codes are limited to 0..6 before the lookup: below the row is its first entry.
+      {"negative code is code 0", {set("mpeg4_param/mpeg4_frameskip", "-3")},
+       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 25); }},
       {"unknown basic rate keeps the rates", {set("basic_param/basic_f_rate", "24")},
        [](CorvaneDevice&, CorvaneStatusInput& in) {
          EXPECT_EQ(in.framerate, 0);
@@ -349,16 +392,8 @@ TEST_F(CameraDevice, StatusValueTable) {
     SCOPED_TRACE(c.what);
     CorvaneDevice device(2);
     device.SetHost("127.0.25.2");
-    StatusFixture status = CameraStatus();
-    for (const auto& edit : c.edits) {
-      size_t slash = edit.first.find('/');
-      SetStatus(&status, edit.first.substr(0, slash), edit.first.substr(slash + 1), edit.second);
-    }
-    const std::string text = StatusText(status);
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(text.data());
-    response.bodyLength = text.size();
-    ASSERT_EQ(device.OnResponse(response, 0, 0), kResponseRemove | kResponseAccepted);
+    ASSERT_EQ(RespondTo(device, StatusText(Edited(CameraStatus(), c.edits)), ParamRequestKind::Refresh),
+              kResponseRemove | kResponseAccepted);
     CorvaneStatusInput* input = dynamic_cast<CorvaneStatusInput*>(device.GetVideoInput(0));
     ASSERT_NE(input, nullptr);
     c.check(device, *input);
@@ -366,41 +401,41 @@ TEST_F(CameraDevice, StatusValueTable) {
   EXPECT_TRUE(host_.Logged("127.0.25.2 unknown basic_rate"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 2000000000 has no rate at basic rate 25; taking 1"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 15; taking 1"));
+  EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code -3 has no rate at basic rate 25; taking 25"));
 }
 
 TEST_F(CameraDevice, StatusFailures) {
   struct Case {
     const char* what;
-    std::string section, key;
-    const char* value;
+    StatusEdits edits;
     const char* line;
   };
   const Case cases[] = {
-      {"no model", "model_serial_param", "model", nullptr, "127.0.25.1 model, soft_version, and serial keys missing"},
-      {"no image key", "image_q_param", "detail", nullptr, "127.0.25.1 could not find video settings"},
-      {"image key not a number", "image_q_param", "detail", "high", "127.0.25.1 could not find video settings"},
-      {"no enable key", "jpeg_param", "jpeg_enable", nullptr, "mpeg4_enable and jpeg_enable missing"},
-      {"no codec on", "mpeg4_param", "mpeg4_enable", "off",
+      {"no model", {{"model_serial_param/model", nullptr}}, "127.0.25.1 model, soft_version, and serial keys missing"},
+      {"no image key", {{"image_q_param/detail", nullptr}}, "127.0.25.1 could not find video settings"},
+      {"image key not a number", {{"image_q_param/detail", "high"}}, "127.0.25.1 could not find video settings"},
+      {"no enable key", {{"jpeg_param/jpeg_enable", nullptr}}, "mpeg4_enable and jpeg_enable missing"},
+      {"no codec on", {{"mpeg4_param/mpeg4_enable", "off"}},
        "127.0.25.1 invalid video standard; enable either MPEG-4 or JPEG in web UI"},
-      {"no basic rate", "basic_param", "basic_f_rate", nullptr, "127.0.25.1 could not find mpeg4 config"},
-      {"no threshold", "motion_detection_param", "sensitivity_threshold_value", nullptr,
+      {"no basic rate", {{"basic_param/basic_f_rate", nullptr}}, "127.0.25.1 could not find mpeg4 config"},
+      {"JPEG without its quality factor",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"jpeg_param/jpeg_qfactor", nullptr}},
+       "127.0.25.1 could not find jpeg config"},
+      {"JPEG without its resolution",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"basic_param/jpeg_res", nullptr}},
+       "127.0.25.1 could not find jpeg config"},
+      {"no threshold", {{"motion_detection_param/sensitivity_threshold_value", nullptr}},
        "127.0.25.1 could not find detection and sensitivity values"},
-      {"window on without a coordinate", "motion_detection_param", "det_1_ey", nullptr,
+      {"window on without a coordinate", {{"motion_detection_param/det_1_ey", nullptr}},
        "127.0.25.1 could not find window coordinates for include window #1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CorvaneDevice device(3);
     device.SetHost("127.0.25.1");
-    StatusFixture status = CameraStatus();
-    SetStatus(&status, "model_info_param", "total_sensor", "3");
-    SetStatus(&status, c.section, c.key, c.value);
+    StatusFixture status = Edited(CameraStatus(), {{"model_info_param/total_sensor", "3"}});
     host_.Clear();
-    const std::string text = StatusText(status);
-    HttpResponse response;
-    response.body = reinterpret_cast<const uint8_t*>(text.data());
-    response.bodyLength = text.size();
-    EXPECT_EQ(device.OnResponse(response, 2, 0), kResponseRemove);
+    EXPECT_EQ(RespondTo(device, StatusText(Edited(status, c.edits)), ParamRequestKind::Initial), kResponseRemove);
     EXPECT_TRUE(host_.Logged(c.line)) << c.line;
     // Neither the trigger inputs of this document nor the time settings.
     EXPECT_EQ(device.GetTriggerInputCount(), 0);
@@ -461,7 +496,10 @@ TEST_F(CameraDevice, InitialStatusPushesTheTimeSettings) {
                    "name; not sent"));
 }
 
+// The answer is taken up as the connection fills its sets, which every pass
+// does; the connection then opens towards a loopback address nothing serves.
 TEST_F(CameraDevice, NtpNameIsResolvedOffTheLoop) {
+  device_.SetHost("127.0.28.2");
   device_.SetResolver(&resolver_);
   GetPluginInstance()->ntpAddress = "ntp.example";
   g_answer = "198.51.100.7";
@@ -473,18 +511,19 @@ TEST_F(CameraDevice, NtpNameIsResolvedOffTheLoop) {
   EXPECT_EQ(pending[0].first, "API_MODE=ntp_param&enable=on&ip_add=ntp.example&interval_time=1");
   resolver_.WaitIdle();
   FdSet readSet, writeSet, exceptSet;
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   Queries resolved = Take();
   ASSERT_EQ(resolved.size(), 2u);
   EXPECT_EQ(resolved[0].first, "API_MODE=ntp_param&enable=on&ip_add=198.51.100.7&interval_time=1");
   // Cached: the next push has the address at once, and a later pass adds nothing.
   device_.NtpAddressChanged();
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=198.51.100.7&interval_time=1");
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(CameraDevice, NtpNameThatDoesNotResolveIsSentAsItIs) {
+  device_.SetHost("127.0.28.2");
   device_.SetResolver(&resolver_);
   GetPluginInstance()->ntpAddress = "nowhere.example";
   g_resolves = false;
@@ -492,7 +531,7 @@ TEST_F(CameraDevice, NtpNameThatDoesNotResolveIsSentAsItIs) {
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=nowhere.example&interval_time=1");
   resolver_.WaitIdle();
   FdSet readSet, writeSet, exceptSet;
-  device_.HandleConnectionSets(&readSet, &writeSet, &exceptSet);
+  device_.FillConnectionSets(&readSet, &writeSet, &exceptSet);
   EXPECT_TRUE(Take().empty());
   device_.NtpAddressChanged();
   EXPECT_EQ(Take()[0].first, "API_MODE=ntp_param&enable=on&ip_add=nowhere.example&interval_time=1");
