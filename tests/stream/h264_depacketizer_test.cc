@@ -376,7 +376,23 @@ TEST(H264Depacketizer, ConfigureTakesSpropFromTheSessionDescription) {
 
 class H264GStreamer : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
+// The pictures of the encoder's own output, decoded; parameter sets that
+// travel only in the SDP go in front.
+std::vector<std::string> SourcePictures(const capture::Fixture& fixture) {
+  SDPSession session;
+  EXPECT_TRUE(ParseSDP(session, fixture.sdp, nullptr));
+  H264Depacketizer sets;
+  sets.Configure(session);
+  Bytes inFront(sets.sps().data, sets.sps().data + sets.sps().size);
+  inFront.insert(inFront.end(), sets.pps().data, sets.pps().data + sets.pps().size);
+  std::string errors;
+  std::vector<std::string> pictures = capture::PictureHashes(capture::SourceAnnexB(fixture, inFront), "h264", &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(pictures.size(), fixture.Channel(capture::kSourceFrame).size());
+  return pictures;
+}
+
+TEST_P(H264GStreamer, EveryFrameDecodesToTheEncodersPicture) {
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load(GetParam(), &fixture));
   const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, true);
@@ -387,17 +403,21 @@ TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
   for (size_t i = 0; i < delivered.types.size(); ++i) {
     EXPECT_EQ(delivered.types[i], i % 15 == 0 ? FrameType::IFrame : FrameType::PFrame) << "frame " << i;
   }
+  // Picture for picture what the encoder made: a frame cut in the wrong
+  // place decodes to more pictures, or other ones, without any error.
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), static_cast<int>(encoded));
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "h264", &errors), SourcePictures(fixture));
   EXPECT_EQ(errors, "");
 }
 
 TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
   // Drop everything before the middle fragment of a P picture, as a receiver
   // that joins a running stream sees it: the first delivered frame is the
-  // next IDR picture, and the stream from there decodes cleanly.
+  // next IDR picture, and the stream from there decodes to the encoder's
+  // pictures.
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load(GetParam(), &fixture));
+  const std::vector<std::string> source = SourcePictures(fixture);
   size_t rtpSeen = 0;
   auto it = fixture.records.begin();
   for (; it != fixture.records.end(); ++it) {
@@ -416,11 +436,14 @@ TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
   ASSERT_EQ(delivered.types.size(), 15u) << "the second group of pictures";
   EXPECT_EQ(delivered.types.front(), FrameType::IFrame);
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), 15);
+  ASSERT_EQ(source.size(), 30u);
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "h264", &errors),
+            std::vector<std::string>(source.begin() + 15, source.end()));
   EXPECT_EQ(errors, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, H264GStreamer, ::testing::Values("h264_sprop", "h264_inband", "h264_stap"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264GStreamer,
+                         ::testing::Values("h264_sprop", "h264_inband", "h264_stap", "h264_slices"));
 
 TEST(H264GStreamerSprop, WithoutTheSdpParameterSetsTheStreamIsUndecodable) {
   // h264_sprop carries its parameter sets only in the SDP: ignoring them

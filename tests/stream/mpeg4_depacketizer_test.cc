@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/text_util.h"
 #include "receive_fixture.h"
 #include "stream/rtp_packet.h"
 #include "stream/sdp.h"
@@ -172,8 +173,20 @@ TEST(MPEG4GStreamer, ConfigFromTheSdpMakesTheStreamDecode) {
   ASSERT_FALSE(delivered.frames.empty());
   ASSERT_GE(delivered.frames[0].size(), 4u);
   EXPECT_EQ(Bytes(delivered.frames[0].begin(), delivered.frames[0].begin() + 4), (Bytes{0x00, 0x00, 0x01, 0xB0}));
+  // Picture for picture what the encoder made (its output decoded behind
+  // the SDP's configuration, which is where the stream carries it).
+  SDPSession session;
+  ASSERT_TRUE(ParseSDP(session, fixture.sdp, nullptr));
+  Bytes source;
+  ASSERT_TRUE(HexToBytes(GetFmtpParameter(session, CodecType::MPEG4, "config"), &source));
+  for (const capture::Record* r : fixture.Channel(capture::kSourceFrame)) {
+    source.insert(source.end(), r->bytes.begin(), r->bytes.end());
+  }
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "m4v", &errors), static_cast<int>(encoded));
+  const std::vector<std::string> pictures = capture::PictureHashes(source, "m4v", &errors);
+  ASSERT_EQ(errors, "");
+  ASSERT_EQ(pictures.size(), encoded);
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "m4v", &errors), pictures);
   EXPECT_EQ(errors, "");
 }
 
