@@ -37,15 +37,22 @@ class TestDepacketizer : public BaseDepacketizer {
     return DepacketizePayload(ByteView(packet.payload, packet.payloadLength), packet.marker);
   }
   bool DepacketizePayload(ByteView payload, bool marker) override {
-    if (size_ == 0 && payload.size > 0)
+    if (size_ == 0 && payload.size > 0) {
       frameType_ = payload.data[0] == 'I' ? FrameType::IFrame : FrameType::PFrame;
+      began_ = payload.data[0] == 'I' || payload.data[0] == 'P';
+    }
     Append(payload);
     complete_ = marker || (payload.size > 0 && payload.data[payload.size - 1] == '.');
     return complete_;
   }
-  bool StartsFrame(ByteView payload) const override {
-    return payload.size > 0 && (payload.data[0] == 'I' || payload.data[0] == 'P');
+  bool BeganAtStart() const override { return began_; }
+  void Reset() override {
+    BaseDepacketizer::Reset();
+    began_ = false;
   }
+
+ private:
+  bool began_ = false;
 };
 
 std::vector<uint8_t> Packet(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload,
