@@ -494,9 +494,6 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
       inSequence_ = true;
       return true;
     }
-    // After a loss (or when the stream was joined) a frame counts only if it
-    // began at its own first packet: a key frame that lost its leading slice
-    // or fragment would otherwise be passed on damaged.
     if (inSequence_ && !leadingGap) {
       if (!depacketizer->complete()) {
         // What an unfinished frame left must not lead the next one.
@@ -506,7 +503,12 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
       DeliverFrame(time, timestamp, frame);
       return true;
     }
-    if (depacketizer->complete() && depacketizer->BeganAtStart()) {
+    // Packets lost right after a frame that was taken whole are this frame's
+    // own (or a whole frame's). After a frame judged lost, or when the stream
+    // was joined, the lost packets may have been all the earlier frame's: this
+    // one counts if it began at its own first packet. A key frame that lost
+    // its leading slice would otherwise be passed on damaged.
+    if (!inSequence_ && depacketizer->complete() && depacketizer->BeganAtStart()) {
       inSequence_ = true;
       DeliverFrame(time, timestamp, frame);
       return true;

@@ -146,13 +146,19 @@ TEST(MPEG4Depacketizer, BeganAtStartOnlyFromAStartCode) {
       {"I-VOP", kIVop, true},
       {"user data", {0x00, 0x00, 0x01, 0xB2, 0x41}, true},
       {"the rest of a VOP", Bytes(kIVop.begin() + 3, kIVop.end()), false},
+      // An I-VOP further on is rebuilt behind the stored headers; the frame
+      // still did not begin at its start.
+      {"the rest of a VOP, then another I-VOP", Cat({Bytes(kIVop.begin() + 3, kIVop.end()), kIVop}), false},
       {"end of sequence code", {0x00, 0x00, 0x01, 0xB1}, false},
       {"start code prefix only", {0x00, 0x00, 0x01}, false},
   };
   for (const auto& c : cases) {
     MPEG4Depacketizer d;
+    d.ConfigureHex("000001b001000001b509000001000000012000c4");
     d.DepacketizePayload(ByteView(c.payload.data(), c.payload.size()), true);
     EXPECT_EQ(d.BeganAtStart(), c.began) << c.name;
+    d.Reset();
+    EXPECT_FALSE(d.BeganAtStart()) << c.name << ", after Reset";
   }
 }
 
