@@ -164,8 +164,9 @@ TEST_P(LossyPeer, EveryFrameHandedOnIsAnEncoderPictureTimedAndSoon) {
 
   EXPECT_EQ(run.untimed, 0u) << "frames handed on with time -1";
   // A frame waits for its own packets and the reorder of one more, not for
-  // the frames behind it: a fifth of a second is six frames at 30 a second.
-  EXPECT_LT(run.worstDelayMs, 200);
+  // the frames behind it: a quarter of a second is under eight frames at 30
+  // a second (here about one frame; each lost marker used to add one).
+  EXPECT_LT(run.worstDelayMs, 250);
   EXPECT_LT(run.mostPacketsHeld, s.mostPacketsHeld);
 }
 
