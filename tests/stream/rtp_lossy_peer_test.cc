@@ -143,8 +143,10 @@ TEST_P(LossyPeer, EveryFrameHandedOnIsAnEncoderPictureTimedAndSoon) {
     GTEST_SKIP() << "GStreamer's Python bindings are missing";
   }
   ASSERT_TRUE(WIFEXITED(run.peerStatus) && WEXITSTATUS(run.peerStatus) == 0) << run.peerOutput;
+  std::string summary = run.peerOutput;
+  while (!summary.empty() && summary.back() == '\n') summary.pop_back();
   std::printf("%s: %s; %zu frames handed on (%zu key frames), worst delay %lld ms, at most %llu packets held\n",
-              s.codec, run.peerOutput.c_str(), run.frames, run.keyFrames, static_cast<long long>(run.worstDelayMs),
+              s.codec, summary.c_str(), run.frames, run.keyFrames, static_cast<long long>(run.worstDelayMs),
               static_cast<unsigned long long>(run.mostPacketsHeld));
 
   std::string errors;
