@@ -3,6 +3,8 @@
 // into an Annex B byte stream (ITU-T H.264 Annex B) for the host's decoder.
 #include "stream/h264_depacketizer.h"
 
+#include <cstring>
+
 #include "net/base64.h"
 #include "net/text_util.h"
 #include "stream/rtp_packet.h"
@@ -18,6 +20,7 @@ enum NalType : uint32_t {
   kSei = 6,
   kSps = 7,
   kPps = 8,
+  kAccessUnitDelimiter = 9,
   kStapA = 24,
   kStapB = 25,
   kFuA = 28,
@@ -32,6 +35,8 @@ void H264Depacketizer::Reset() {
   BaseDepacketizer::Reset();
   lastNalType_ = 0;
   fragmentOpen_ = false;
+  parameterSetsInserted_ = false;
+  firstSlice_ = FirstSlice::kNone;
 }
 
 bool H264Depacketizer::Depacketize(const RTPPacket& packet) {
@@ -43,9 +48,47 @@ void H264Depacketizer::StoreParameterSet(ByteView unit, std::vector<uint8_t>* ou
   out->insert(out->end(), unit.data, unit.data + unit.size);
 }
 
-void H264Depacketizer::AppendParameterSets() {
-  Append(sps_.data(), sps_.size());
-  Append(pps_.data(), pps_.size());
+// One set in front of every slice would make the decoder take each slice
+// after the first for a new picture (a parameter set after a slice begins the
+// next access unit, ITU-T H.264 section 7.4.1.2.3): a frame of several slices
+// would come out as several broken pictures. So the sets go in once, before
+// the access unit's first NAL unit; only a delimiter must stay in front.
+bool H264Depacketizer::InsertParameterSets() {
+  if (parameterSetsInserted_) return true;
+  if (sps_.empty() || pps_.empty()) return false;
+  size_t at = 0;
+  if (size_ > sizeof kStartCode && std::memcmp(frame_, kStartCode, sizeof kStartCode) == 0 &&
+      (frame_[sizeof kStartCode] & 0x1F) == kAccessUnitDelimiter) {
+    // Behind the delimiter: up to the next start code (every unit here is
+    // written behind a four-byte one).
+    at = static_cast<size_t>(size_);
+    for (size_t i = sizeof kStartCode + 1; i + sizeof kStartCode <= size_; ++i) {
+      if (std::memcmp(frame_ + i, kStartCode, sizeof kStartCode) == 0) {
+        at = i;
+        break;
+      }
+    }
+  }
+  const size_t sets = sps_.size() + pps_.size();
+  const size_t tail = static_cast<size_t>(size_) - at;
+  if (!Reserve(size_ + sets)) return false;
+  std::memmove(frame_ + at + sets, frame_ + at, tail);
+  std::memcpy(frame_ + at, sps_.data(), sps_.size());
+  std::memcpy(frame_ + at + sps_.size(), pps_.data(), pps_.size());
+  size_ += sets;
+  parameterSetsInserted_ = true;
+  return true;
+}
+
+// first_mb_in_slice, the first field of a slice header (ITU-T H.264 section
+// 7.3.3), is 0 in the first slice of a picture; ue(v) codes 0 as a single 1
+// bit. Data partitions B and C carry no header and never begin a picture.
+void H264Depacketizer::NoteSlice(uint32_t type, ByteReader rest, bool unitStart) {
+  if (firstSlice_ != FirstSlice::kNone) return;
+  if (type != kNonIdrSlice && type != kIdrSlice && (type < 2 || type > 4)) return;
+  uint8_t first = 0;
+  const bool picturesFirst = unitStart && type != 3 && type != 4 && rest.ReadU8(&first) && (first & 0x80) != 0;
+  firstSlice_ = picturesFirst ? FirstSlice::kPicturesFirst : FirstSlice::kLater;
 }
 
 bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
@@ -58,7 +101,10 @@ bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
   if (!reader.ReadU8(&header)) return false;
   const uint32_t type = header & 0x1F;
   lastNalType_ = type;
-  if (type != kFuA && type != kFuB) fragmentOpen_ = false;
+  if (type != kFuA && type != kFuB) {
+    fragmentOpen_ = false;
+    NoteSlice(type, reader, true);
+  }
 
   switch (type) {
     case kNonIdrSlice:
@@ -71,8 +117,7 @@ bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
       frameType_ = FrameType::IFrame;
       // An IDR picture without its parameter sets cannot be decoded; wait for
       // them (from the SDP or in band).
-      if (!sps_.empty() && !pps_.empty()) {
-        AppendParameterSets();
+      if (InsertParameterSets()) {
         AppendStartCode();
         Append(payload);
         complete_ = true;
@@ -130,6 +175,9 @@ void H264Depacketizer::AppendAggregation(ByteReader reader) {
     // A zero-length unit is not a NAL unit; a bare start code would make the
     // byte stream malformed.
     if (unit.empty()) continue;
+    ByteReader rest(unit);
+    rest.Skip(1);
+    NoteSlice(unit.data[0] & 0x1F, rest, true);
     AppendStartCode();
     Append(unit);
   }
@@ -152,10 +200,11 @@ void H264Depacketizer::AppendFragment(uint8_t indicator, ByteReader reader) {
   const bool start = (fuHeader & 0x80) != 0;
   const bool end = (fuHeader & 0x40) != 0;
   lastNalType_ = type;
+  NoteSlice(type, reader, start);
 
   if (type == kIdrSlice) {
     frameType_ = FrameType::IFrame;
-    if (start && !sps_.empty() && !pps_.empty()) AppendParameterSets();
+    if (start) InsertParameterSets();
   } else if (type == kNonIdrSlice) {
     frameType_ = FrameType::PFrame;
   }

@@ -283,6 +283,19 @@ TEST(JPEGDepacketizer, FragmentsWithoutTheFirstPacketAreDropped) {
   EXPECT_EQ(d.size(), 0u);
 }
 
+// After a loss the receiver takes a frame only if it began at offset 0.
+TEST(JPEGDepacketizer, BeganAtStartOnlyFromFragmentOffsetZero) {
+  JPEGDepacketizer d(64 * 1024);
+  Feed(d, Payload(1000, 1, 50, 20, 15, {0x01}), true);
+  EXPECT_FALSE(d.BeganAtStart());
+  d.Reset();
+  Feed(d, Payload(0, 1, 50, 20, 15, {0x01}), false);
+  Feed(d, Payload(1, 1, 50, 20, 15, {0x02}), true);
+  EXPECT_TRUE(d.BeganAtStart());
+  d.Reset();
+  EXPECT_FALSE(d.BeganAtStart());
+}
+
 TEST(JPEGDepacketizer, HeaderTablesWithFfD9DoNotSuppressTheEoi) {
   // In-band tables may hold the bytes FF D9 next to each other; the EOI test
   // looks at the end of the frame only.
