@@ -504,13 +504,6 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     return false;
   }
   const bool lowerTcp = spec.size() >= 3 && spec[2] == "TCP";
-  if (!lowerTcp && channel.useTCP) {
-    // Its sockets were made for the connection; the client ports named are
-    // none we hold.
-    HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
-            transport.c_str());
-    return false;
-  }
   // What was asked for stays unless the reply names other ports.
   uint16_t rtpPort = channel.RtpPort();
   uint16_t rtcpPort = channel.RtcpPort();
@@ -543,6 +536,13 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
       return false;
     }
   }
+  if (!lowerTcp && channel.useTCP) {
+    // Its sockets were made for the connection; the client ports named are
+    // none we hold.
+    HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
+            transport.c_str());
+    return false;
+  }
   sessionId = sessionTokens[0];
   info.useTCP = lowerTcp;
   // A camera naming only its RTP port has its RTCP on the next one; naming
@@ -569,6 +569,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
   if (!info.useTCP) HostLog(kLogError, "%s expected TCP stream, but found UDP", host.c_str());
   ByteReader reader(held, static_cast<size_t>(heldLength));
   size_t consumed = 0;
+  const uint64_t closes = closes_;
   while (reader.Remaining() >= kInterleavedHeaderLength) {
     uint8_t marker = 0;
     uint8_t channelNumber = 0;
@@ -597,7 +598,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
       if (!audioChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
     }
     // Any other channel is skipped.
-    if (!BaseSocket::IsOpen()) return false;  // a frame hook closed the session
+    if (closes_ != closes) return false;  // a frame hook closed the session
   }
   memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
   heldLength -= consumed;
@@ -647,6 +648,7 @@ void RTSPSocket::OnClose() {
   ReleasePortPairs();
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
+  closes_ += 1;
   state = RTSPState::Describe;
   attempts_ = 0;
 }

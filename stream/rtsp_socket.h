@@ -118,7 +118,8 @@ class RTSPSocket : public BaseSocket {
   void ReleasePortPairs();
   uint16_t ReadLength(const uint8_t* bytes) const;
 
-  int attempts_ = 0;  // sends of the current request on this connection
+  int attempts_ = 0;
+  uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook  // sends of the current request on this connection
   bool pairsHeld_ = false;
   uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
   uint32_t pairInputId_ = 0;
