@@ -225,7 +225,7 @@ TEST_F(RtspSocketTest, ACameraThatHangsUp) {
 // connection leaves the select while playing.
 class RtspUdpTest : public RtspSocketTest {
  protected:
-  void SetUp() override { PortPairAllocator::Instance().SetRange(45200, 20); }
+  ScopedPortRange range_{45200, 20};
   static void SendTo(int fd, uint16_t port, const std::vector<uint8_t>& bytes) {
     sockaddr_in to = loopback::Address("127.0.0.1", port);
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
