@@ -24,8 +24,9 @@ class MediaChannel {
   // RTCP one is the next.
   MediaChannel(const std::string& host, uint16_t port, CodecType codec, uint64_t initialFrameBufferSize,
                bool useRTCP, bool useTCP);
-  // Deleted as MediaChannel only, by the session.
-  ~MediaChannel() = default;
+  // Virtual: the session deletes its channels through this type, whatever
+  // was derived from it.
+  virtual ~MediaChannel() = default;
   MediaChannel(const MediaChannel&) = delete;
   MediaChannel& operator=(const MediaChannel&) = delete;
 

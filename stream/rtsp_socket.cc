@@ -524,7 +524,12 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     } else if (StartsWith(token, "server_port=")) {
       read = ReadPortRange(token, 65535, &serverRtpPort, &serverRtcpPort);
     } else if (StartsWith(token, "client_port=")) {
-      read = ReadPortRange(token, 65535, &rtpPort, &rtcpPort);
+      // The pair is the client's choice (RFC 2326 12.39) and the one this
+      // input holds: other ports named back would be bound without being
+      // held, perhaps another input's. They are read, not taken.
+      uint16_t namedRtp = 0;
+      uint16_t namedRtcp = 0;
+      read = ReadPortRange(token, 65535, &namedRtp, &namedRtcp);
     } else if (StartsWith(token, "interleaved=")) {
       read = ReadPortRange(token, kMaxInterleavedChannel, &rtpPort, &rtcpPort);
     } else if (StartsWith(token, "ssrc=")) {
