@@ -138,14 +138,18 @@ bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video) {
-  if (video) {
-    OnVideoFrame(frame);
-  } else {
-    OnAudioFrame(frame);
+  // Every complete frame the channel holds goes out in this pass.
+  while (frame.HasFrame()) {
+    if (video) {
+      OnVideoFrame(frame);
+    } else {
+      OnAudioFrame(frame);
+    }
+    // The hook may have closed the session, deleting the channel with it.
+    MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
+    if (still != &channel) return;
+    channel.FrameTaken(&frame);
   }
-  // The hook may have closed the session, deleting the channel with it.
-  MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
-  if (still == &channel) channel.FrameTaken();
 }
 
 bool RTSPSocket::IsConnected() {

@@ -220,4 +220,18 @@ TEST_F(RtspInterleavedTest, DataWhilePlayingOverUdpIsLoggedAndStillRead) {
   EXPECT_EQ(s.videoFrames.size(), 1u);
 }
 
+// A frame whose marker was lost is complete once the next frame's packet
+// shows; both go out at that packet, not one of them a packet later.
+TEST_F(RtspInterleavedTest, EveryCompleteFrameGoesOutInTheSamePass) {
+  RecordingSession s("127.0.23.1");
+  Play(s, 0, false);
+  Driver d(s);
+  std::vector<uint8_t> first = KeyFramePacket(100, 9000);
+  first[1] &= 0x7F;  // no marker
+  ASSERT_TRUE(d.Receive(Interleaved(0, first)));
+  EXPECT_EQ(s.videoFrames.size(), 0u);
+  ASSERT_TRUE(d.Receive(Interleaved(0, KeyFramePacket(101, 12000))));
+  EXPECT_EQ(s.videoFrames.size(), 2u);
+}
+
 }  // namespace
