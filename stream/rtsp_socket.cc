@@ -524,16 +524,16 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
     return false;
   }
-  // The transport spec and at least one parameter; the ports may be left
+  // The transport-spec and at least one parameter; the ports may be left
   // out (RFC 2326 12.39 makes none of them mandatory).
   std::vector<std::string> tokens = Split(transport, "; ");
-  std::vector<std::string> spec = tokens.empty() ? std::vector<std::string>() : Split(tokens[0], "/");
-  if (tokens.size() < 2 || spec.size() < 2) {
+  std::vector<std::string> profile = tokens.empty() ? std::vector<std::string>() : Split(tokens[0], "/");
+  if (tokens.size() < 2 || profile.size() < 2) {
     HostLog(kLogError, "%s invalid RTSP Transport header value : %s", host.c_str(), transport.c_str());
     return false;
   }
-  const bool lowerTcp = spec.size() >= 3 && spec[2] == "TCP";
-  // What was asked for stays unless the reply names other ports.
+  const bool lowerTcp = profile.size() >= 3 && profile[2] == "TCP";
+  // What was asked for stays unless the reply names other channels.
   uint16_t rtpPort = channel.RtpPort();
   uint16_t rtcpPort = channel.RtcpPort();
   if (lowerTcp) {
