@@ -8,8 +8,8 @@
 #   /h264   /h264a     x264enc (Main, one slice unless --h264-slices), rtph264pay
 #   /mpeg4  /mpeg4a    avenc_mpeg4 re-stamped, rtpmp4vpay one VOP per packet
 #   /jpeg   /jpega     jpegenc, rtpjpegpay
-#   /secure            /h264, Basic authentication (--user, --password)
-# The mounts ending in "a" add 8 kHz PCMU audio (mulawenc, rtppcmupay).
+# The mounts ending in "a" add 8 kHz PCMU audio (mulawenc, rtppcmupay). With
+# --user and --password every mount asks for Basic authentication.
 #
 # Standard output, one line each, flushed at once:
 #   ready <address>:<port>
@@ -35,8 +35,9 @@ import sys
 try:
     import gi
     gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
     gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtspServer
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
 except (ImportError, ValueError):
     sys.exit(77)
 
@@ -194,35 +195,25 @@ mounts = server.get_mount_points()
 pool = server.get_session_pool()
 sessions = set()
 
-auth = None
 if ARGS.user:
+    # Every mount asks for Basic credentials (RFC 2617 section 2); without a
+    # default token an unknown or wrong login is answered 401.
     auth = GstRtspServer.RTSPAuth()
-    auth.set_supported_methods(GstRtspServer.RTSPAuthMethod.BASIC)
-    user_token = GstRtspServer.RTSPToken.new_empty()
-    user_token.writable_structure().set_value("media.factory.role", "user")
-    auth.add_basic(GstRtspServer.RTSPAuth.make_basic(ARGS.user, ARGS.password), user_token)
-    anonymous = GstRtspServer.RTSPToken.new_empty()
-    anonymous.writable_structure().set_value("media.factory.role", "anonymous")
-    auth.set_default_token(anonymous)
+    auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "user")
+    auth.add_basic(GstRtspServer.RTSPAuth.make_basic(ARGS.user, ARGS.password), token)
     server.set_auth(auth)
-
-
-def permit(factory, roles):
-    for role in roles:
-        factory.add_role_from_structure(Gst.Structure.new_from_string(
-            "{}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true".format(role)))
-
 
 for path, codec, audio in (("/h264", "h264", False), ("/h264a", "h264", True), ("/mpeg4", "mpeg4", False),
                            ("/mpeg4a", "mpeg4", True), ("/jpeg", "jpeg", False), ("/jpega", "jpeg", True)):
     factory = Factory(path, codec, audio)
-    if auth is not None:
-        permit(factory, ("anonymous", "user"))
+    if ARGS.user:
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("user", "media.factory.access", True)
+        permissions.add_permission_for_role("user", "media.factory.construct", True)
+        factory.set_permissions(permissions)
     mounts.add_factory(path, factory)
-if auth is not None:
-    secure = Factory("/secure", "h264", False)
-    permit(secure, ("user",))
-    mounts.add_factory("/secure", secure)
 
 
 def count_sessions():
@@ -253,7 +244,7 @@ def request_logger(method):
     def log(client, context):
         uri = context.uri
         say("request", method, uri.abspath if uri is not None else "*")
-        return GstRtspServer.RTSPStatusCode.OK if hasattr(GstRtspServer, "RTSPStatusCode") else 200
+        return GstRtsp.RTSPStatusCode.OK
     return log
 
 
