@@ -41,6 +41,7 @@ void TestInput::Close() {
 }
 
 void TestInput::WriteInputElement(TiXmlElement* parent) {
+  if (!standIns) return BaseInput::WriteInputElement(parent);
   TiXmlElement* input = new TiXmlElement("Input");
   parent->LinkEndChild(input);
   input->SetAttribute("Number", static_cast<int>(channel));
@@ -48,25 +49,27 @@ void TestInput::WriteInputElement(TiXmlElement* parent) {
 }
 
 void TestInput::WriteCodecCapabilities(TiXmlElement* element) {
+  if (!standIns) return BaseInput::WriteCodecCapabilities(element);
   element->SetAttribute("MinStandard", 0);
   element->SetAttribute("MaxStandard", 4);
 }
 
 void TestInput::WriteChannelElement(TiXmlElement* parent) {
+  if (!standIns) return BaseInput::WriteChannelElement(parent);
   TiXmlElement* element = new TiXmlElement("Channel");
   parent->LinkEndChild(element);
   element->SetAttribute("Number", static_cast<int>(channel));
   element->SetAttribute("Enabled", enabled ? 1 : 0);
 }
 
-uint16_t TestInput::ReadInputElement(TiXmlElement*, bool initial) {
+SettingResult TestInput::ReadInputElement(TiXmlElement* element, bool initial) {
   reads.push_back(std::string("Input initial=") + (initial ? "1" : "0"));
-  return readResult;
+  return standIns ? readResult : BaseInput::ReadInputElement(element, initial);
 }
 
-uint16_t TestInput::ReadChannelElement(TiXmlElement*, bool initial) {
+SettingResult TestInput::ReadChannelElement(TiXmlElement* element, bool initial) {
   reads.push_back(std::string("Channel initial=") + (initial ? "1" : "0"));
-  return readResult;
+  return standIns ? readResult : BaseInput::ReadChannelElement(element, initial);
 }
 
 TestDevice::TestDevice(uint32_t deviceNumber) : BaseDevice(deviceNumber) {}
@@ -168,9 +171,10 @@ SettingResult TestDevice::SetMotionMask(BaseInput* input, const std::string& mas
   return setterResult;
 }
 
-// The window type belongs to the motion code; the record names the input only.
-SettingResult TestDevice::SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>&) {
-  Record("SetMotionWindows" + Args({Channel(input)}));
+// The record names the input and the number of windows; the list itself is kept.
+SettingResult TestDevice::SetMotionWindows(BaseInput* input, const std::vector<MotionWindow>& windows) {
+  Record("SetMotionWindows" + Args({Channel(input), static_cast<long long>(windows.size())}));
+  motionWindows = windows;
   return setterResult;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera/base_input.h"
+#include "camera/motion_window.h"
 #include "device/base_device.h"
 
 class TestDevice;
@@ -26,15 +27,18 @@ class TestInput : public BaseInput {
   bool ReconnectDue() override { return reconnectDue; }
   void ResetReconnectTimer() override { ++resetTimerCount; }
 
-  // Small stand-ins for the streaming input's elements, so a published list
-  // shows where the core places them.
+  // While `standIns` is set: small stand-ins for the input's elements, so a
+  // published list shows where the core places them. Otherwise the input's
+  // own elements.
   void WriteInputElement(TiXmlElement* parent) override;
   void WriteCodecCapabilities(TiXmlElement* element) override;
   void WriteChannelElement(TiXmlElement* parent) override;
-  // Record what reached the input and answer `readResult`.
-  uint16_t ReadInputElement(TiXmlElement* element, bool initial) override;
-  uint16_t ReadChannelElement(TiXmlElement* element, bool initial) override;
+  // Record what reached the input; while `standIns` is set answer
+  // `readResult`, otherwise apply the settings as the input does.
+  SettingResult ReadInputElement(TiXmlElement* element, bool initial) override;
+  SettingResult ReadChannelElement(TiXmlElement* element, bool initial) override;
 
+  bool standIns = true;
   bool enabled = true;
   bool open = false;
   bool reconnectDue = true;
@@ -115,6 +119,8 @@ class TestDevice : public BaseDevice {
   int32_t connectionFd = -1;  // entered into the write set while not -1
   bool connectionChanged = false;
   int restartConfigTimerCount = 0;
+  // The windows of the last SetMotionWindows.
+  std::vector<MotionWindow> motionWindows;
   // What the per-setting operations answer.
   SettingResult setterResult = kNoChange;
   // Every camera and connection operation in call order, e.g. "SetOutput(0,1)".
