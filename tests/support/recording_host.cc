@@ -52,8 +52,8 @@ std::vector<RecordedFrame> RecordingHost::Frames(uint64_t kind, uint32_t source)
 
 size_t RecordingHost::Count(uint64_t kind, uint32_t source) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = sinks_.find({kind, source});
-  return it != sinks_.end() ? it->second.frames.size() : 0;
+  auto it = counts_.find({kind, source});
+  return it != counts_.end() ? it->second : 0;
 }
 
 size_t RecordingHost::Received() const {
@@ -68,6 +68,7 @@ int RecordingHost::Callback(HostRecord* record, void* reserved) {
     std::lock_guard<std::mutex> guard(self->mutex_);
     const size_t index = self->received_++;
     if (record->kind == kRecordVideo || record->kind == kRecordAudio) {
+      ++self->counts_[{record->kind, static_cast<uint32_t>(record->source)}];
       auto it = self->sinks_.find({record->kind, static_cast<uint32_t>(record->source)});
       if (it != self->sinks_.end() && it->second.file != nullptr) {
         if (record->payload != 0 && record->payloadLength != 0) {

@@ -37,8 +37,9 @@ class RecordingHost : public HostCapture {
   bool Record(uint64_t kind, uint32_t source, const std::string& path);
   // Closes every file; records that come later are only captured.
   void StopRecording();
-  // The recorded frames of a kind and source so far.
+  // The recorded frames of a kind and source since its file was started.
   std::vector<RecordedFrame> Frames(uint64_t kind, uint32_t source) const;
+  // Records of a kind and source received so far, recorded or not.
   size_t Count(uint64_t kind, uint32_t source) const;
   // Records of any kind the host has received.
   size_t Received() const;
@@ -51,6 +52,7 @@ class RecordingHost : public HostCapture {
   static int Callback(HostRecord* record, void* reserved);
   mutable std::mutex mutex_;
   std::map<std::pair<uint64_t, uint32_t>, Sink> sinks_;
+  std::map<std::pair<uint64_t, uint32_t>, size_t> counts_;
   size_t received_ = 0;
   HostCallbackFn capture_;
 };

@@ -122,8 +122,9 @@ def video_pipeline(codec):
 
 
 def audio_pipeline():
-    # 160 samples a buffer: one 20 ms PCMU packet per buffer.
-    text = ("audiotestsrc is-live=true wave=sine freq=440 samplesperbuffer=160 ! "
+    # Noise, so that no run of samples repeats; 160 samples a buffer: one
+    # 20 ms PCMU packet per buffer.
+    text = ("audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 ! "
             "audio/x-raw,format=S16LE,rate=8000,channels=1 ! mulawenc ! queue ! "
             "rtppcmupay name=pay1 pt=0 min-ptime=20000000 max-ptime=20000000")
     return text
