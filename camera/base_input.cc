@@ -136,7 +136,6 @@ void BaseInput::SetMotionWindowMode(bool includeOnly, uint64_t maxWindows) {
   motionIncludeOnly = includeOnly;
   maxMotionWindows = maxWindows;
   motionWindows.clear();
-  motionWindows.reserve(maxWindows < kMaxHostMotionWindows ? maxWindows : kMaxHostMotionWindows);
 }
 
 void BaseInput::ClearMotionWindows() { motionWindows.clear(); }

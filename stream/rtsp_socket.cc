@@ -138,14 +138,18 @@ bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video) {
-  if (video) {
-    OnVideoFrame(frame);
-  } else {
-    OnAudioFrame(frame);
+  // Every complete frame the channel holds goes out in this pass.
+  while (frame.HasFrame()) {
+    if (video) {
+      OnVideoFrame(frame);
+    } else {
+      OnAudioFrame(frame);
+    }
+    // The hook may have closed the session, deleting the channel with it.
+    MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
+    if (still != &channel) return;
+    channel.FrameTaken(&frame);
   }
-  // The hook may have closed the session, deleting the channel with it.
-  MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
-  if (still == &channel) channel.FrameTaken();
 }
 
 bool RTSPSocket::IsConnected() {
@@ -504,13 +508,6 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     return false;
   }
   const bool lowerTcp = spec.size() >= 3 && spec[2] == "TCP";
-  if (!lowerTcp && channel.useTCP) {
-    // Its sockets were made for the connection; the client ports named are
-    // none we hold.
-    HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
-            transport.c_str());
-    return false;
-  }
   // What was asked for stays unless the reply names other ports.
   uint16_t rtpPort = channel.RtpPort();
   uint16_t rtcpPort = channel.RtcpPort();
@@ -531,7 +528,12 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     } else if (StartsWith(token, "server_port=")) {
       read = ReadPortRange(token, 65535, &serverRtpPort, &serverRtcpPort);
     } else if (StartsWith(token, "client_port=")) {
-      read = ReadPortRange(token, 65535, &rtpPort, &rtcpPort);
+      // The pair is the client's choice (RFC 2326 12.39) and the one this
+      // input holds: other ports named back would be bound without being
+      // held, perhaps another input's. They are read, not taken.
+      uint16_t namedRtp = 0;
+      uint16_t namedRtcp = 0;
+      read = ReadPortRange(token, 65535, &namedRtp, &namedRtcp);
     } else if (StartsWith(token, "interleaved=")) {
       read = ReadPortRange(token, kMaxInterleavedChannel, &rtpPort, &rtcpPort);
     } else if (StartsWith(token, "ssrc=")) {
@@ -542,6 +544,13 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
       HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
       return false;
     }
+  }
+  if (!lowerTcp && channel.useTCP) {
+    // Its sockets were made for the connection; the client ports named are
+    // none we hold.
+    HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
+            transport.c_str());
+    return false;
   }
   sessionId = sessionTokens[0];
   info.useTCP = lowerTcp;
@@ -569,6 +578,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
   if (!info.useTCP) HostLog(kLogError, "%s expected TCP stream, but found UDP", host.c_str());
   ByteReader reader(held, static_cast<size_t>(heldLength));
   size_t consumed = 0;
+  const uint64_t closes = closes_;
   while (reader.Remaining() >= kInterleavedHeaderLength) {
     uint8_t marker = 0;
     uint8_t channelNumber = 0;
@@ -597,7 +607,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
       if (!audioChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
     }
     // Any other channel is skipped.
-    if (!BaseSocket::IsOpen()) return false;  // a frame hook closed the session
+    if (closes_ != closes) return false;  // a frame hook closed the session
   }
   memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
   heldLength -= consumed;
@@ -647,6 +657,7 @@ void RTSPSocket::OnClose() {
   ReleasePortPairs();
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
+  closes_ += 1;
   state = RTSPState::Describe;
   attempts_ = 0;
 }

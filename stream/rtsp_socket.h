@@ -112,13 +112,14 @@ class RTSPSocket : public BaseSocket {
   // A reply that could not be used: the same request again, unless it has
   // gone out kMaxRequestAttempts times on this connection.
   bool RepeatRequest(const char* method, uint64_t& heldLength);
-  // One completed frame of a channel to its hook, then given back.
+  // The completed frames of a channel to its hook, each given back.
   void HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video);
   void DropChannels(bool close);
   void ReleasePortPairs();
   uint16_t ReadLength(const uint8_t* bytes) const;
 
-  int attempts_ = 0;  // sends of the current request on this connection
+  int attempts_ = 0;
+  uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook  // sends of the current request on this connection
   bool pairsHeld_ = false;
   uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
   uint32_t pairInputId_ = 0;

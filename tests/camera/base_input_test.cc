@@ -406,6 +406,13 @@ TEST_F(InputTest, TriggerStatesGoToTheDevicesTriggerInputAndAreReportedWhenTheyC
                      "R:<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"3\"><Trigger><Input Number=\"1\" "
                      "Alarm=\"0\" Time=\"1798545602\" Milliseconds=\"330\" /></Trigger></Device></Devices></Nexo>"}));
   EXPECT_EQ(device_.GetTriggerInput(1)->lastState, 0);
+
+  // A frame without a usable time reports the change at the current time.
+  host_.Clear();
+  input_->SetTriggerInputState(0, true, -1);
+  EXPECT_EQ(Sequence(host_),
+            (Strings{"R:<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"3\"><Trigger><Input Number=\"0\" "
+                     "Alarm=\"1\" Time=\"1798545600\" Milliseconds=\"0\" /></Trigger></Device></Devices></Nexo>"}));
 }
 
 TEST_F(InputTest, AudioFramesGoToTheDevicesAudioInput) {
