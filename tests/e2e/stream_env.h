@@ -61,34 +61,18 @@ struct DeviceSetup {
   int holdFd = -1;
 };
 
-// The input hands each completed frame on as the camera input does.
-class HostInput : public RTSPTestInput {
- public:
-  HostInput(RTSPTestDevice* owner, uint32_t index, const RTSPConnectionInfo& connection)
-      : RTSPTestInput(owner, index, connection) {
-    keepFrames = false;
-  }
-  void OnVideoFrame(const FrameDescriptor& frame) override {
-    DeliverFrame(frame, false);
-    RTSPTestInput::OnVideoFrame(frame);
-  }
-  void OnAudioFrame(const FrameDescriptor& frame) override {
-    DeliverAudio(0, frame);
-    RTSPTestInput::OnAudioFrame(frame);
-  }
-};
-
+// The device's input hands each completed frame on as the camera input does:
+// video behind the key-frame wait as the input's frame records, audio as its
+// audio input's records.
 class HostDevice : public RTSPTestDevice {
  public:
   HostDevice(uint32_t number, const DeviceSetup& setup)
       : RTSPTestDevice(number, setup.host, setup.info, setup.user, setup.password) {
-    // The base made its input before this class was there to make it.
-    SetVideoInputCount(0);
-    SetVideoInputCount(1);
+    RtspInput()->deliverToHost = true;
+    RtspInput()->keepFrames = false;
     if (setup.audio) SetAudioInputCount(1);
     connectionFd = setup.holdFd;
   }
-  BaseInput* CreateVideoInput(uint32_t index) override { return new HostInput(this, index, connection); }
 };
 
 inline std::map<uint32_t, DeviceSetup>& Setups() {
