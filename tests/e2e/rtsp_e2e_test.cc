@@ -176,6 +176,59 @@ class TransportTest : public StreamEnv, public ::testing::WithParamInterface<boo
 
 std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "TCP" : "UDP"; }
 
+// ---- A late joiner -------------------------------------------------------------
+
+// The camera's encoder is shared: FFmpeg already watches it when the plug-in
+// joins in the middle of a 3-second key-frame interval. Nothing before the
+// next key frame reaches the host; the records begin at that key frame,
+// behind the Connected report, and are the encoder's pictures from there on.
+TEST_F(StreamEnv, LateJoinerStartsAtTheNextKeyFrame) {
+  const Slot slot{27};
+  std::vector<std::string> args = slot.ServerArgs();
+  args.insert(args.end(), {"--gop", "90", "--fps", std::to_string(kFps)});
+  RtspServer server(slot.Address(), args);
+  ASSERT_RTSP_SERVER_STARTS(server);
+  UsePorts(slot);
+  const std::string watcher = "ffmpeg -nostdin -v error -rtsp_transport tcp -i " + server.Url("/h264") +
+                              " -t 6 -c copy -f null - >/dev/null 2>&1";
+  std::thread first([&] { EXPECT_EQ(system(watcher.c_str()), 0); });
+  ASSERT_TRUE(server.WaitFor("request PLAY", 1, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+  const std::string delivered = dir_.File("delivered.h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
+  StartLoop();
+  AddDevice(1, H264Device(slot, false));
+  EXPECT_TRUE(WaitUntil([&] { return VideoFrames() >= 20; }, 15000)) << ::testing::PrintToString(host_.Logs());
+  StopLoop();
+  host_.StopRecording();
+  first.join();
+  server.Stop();
+
+  const std::vector<RecordedFrame> frames = host_.Frames(kRecordVideo, kVideoSource);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].frameType, 1);
+  const std::vector<CapturedRecord> all = host_.Records();
+  const auto firstFrame =
+      std::find_if(all.begin(), all.end(), [](const CapturedRecord& r) { return r.kind() == kRecordVideo; });
+  const auto connected = std::find_if(all.begin(), firstFrame, [](const CapturedRecord& r) {
+    return r.kind() == kRecordReport && r.text().find("Connected=\"1\"") != std::string::npos;
+  });
+  EXPECT_NE(connected, firstFrame);
+  // Both clients watched one medium: one encoder output.
+  const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  EXPECT_TRUE(framehash::SamePictures(tees[0], delivered, "h264", 20));
+  // Joined a second or more in: the first picture is a later key frame of
+  // the medium, not its first.
+  std::vector<std::string> encoder, got;
+  std::string errors;
+  ASSERT_TRUE(framehash::HashPictures(tees[0], "h264", &encoder, &errors)) << errors;
+  ASSERT_TRUE(framehash::HashPictures(delivered, "h264", &got, &errors)) << errors;
+  const long at = framehash::FindRun(encoder, got);
+  EXPECT_GE(at, 30);
+}
+
 // ---- Audio ---------------------------------------------------------------------
 
 // The audio records carry the PCMU payload the server's encoder made, in
