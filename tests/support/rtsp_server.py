@@ -107,7 +107,10 @@ def video_pipeline(codec):
             threads = "threads={} sliced-threads=true".format(ARGS.h264_slices)
         else:
             threads = "threads=1 sliced-threads=false"
-        enc = ("x264enc tune=zerolatency speed-preset=superfast {t} key-int-max={g} bitrate={b} byte-stream=true ! "
+        # No scene-cut key frames: a moving test card would get one every few
+        # frames; a camera keeps its key-frame interval.
+        enc = ("x264enc tune=zerolatency speed-preset=superfast {t} key-int-max={g} bitrate={b} byte-stream=true "
+               "option-string=\"scenecut=0\" ! "
                "video/x-h264,stream-format=byte-stream,alignment=au,profile=main").format(
                    t=threads, g=ARGS.gop, b=ARGS.h264_kbps)
         pay = "rtph264pay name=pay0 pt=96 mtu={}".format(ARGS.mtu)
