@@ -531,11 +531,19 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
       // The pair is the client's choice (RFC 2326 12.39) and the one this
       // input holds: other ports named back would be bound without being
       // held, perhaps another input's. They are read, not taken.
-      uint16_t namedRtp = 0;
-      uint16_t namedRtcp = 0;
-      read = ReadPortRange(token, 65535, &namedRtp, &namedRtcp);
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, 65535, &first, &second);
     } else if (StartsWith(token, "interleaved=")) {
-      read = ReadPortRange(token, kMaxInterleavedChannel, &rtpPort, &rtcpPort);
+      // Channels of the connection; over UDP they would become the ports
+      // bound, so there they are read and not taken.
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, kMaxInterleavedChannel, &first, &second);
+      if (read && lowerTcp) {
+        rtpPort = first;
+        rtcpPort = second;
+      }
     } else if (StartsWith(token, "ssrc=")) {
       std::vector<std::string> parts = Split(token, "=");
       if (parts.size() == 2) ssrcGiven = ReadSsrc(parts[1], &ssrc);
