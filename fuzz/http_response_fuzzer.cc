@@ -2,7 +2,8 @@
 // received bytes, delivered whole and in two reads, then closed.
 // Invariants: the body lies inside the receive buffer; code 0 means status
 // 200 and a complete response; the outcome does not depend on where the
-// first read ended.
+// first read ended, one response object following the reads as the
+// connection keeps it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,9 @@ void Check(bool condition) {
   if (!condition) abort();
 }
 
-Outcome Evaluate(const Url& url, const std::vector<uint8_t>& held, int64_t lastRead) {
+Outcome Evaluate(const Url& url, const std::vector<uint8_t>& held, int64_t lastRead, HttpResponse& response) {
   // A buffer of exactly the held size, so that a read past it is caught.
   std::vector<uint8_t> buffer(held);
-  HttpResponse response;
   HttpResult result = EvaluateResponse(&url, buffer.data(), buffer.size(), lastRead, response);
   Check(result.code == kHttpOk || result.code == kHttpInvalidResponse || result.code == kHttpBadStatus ||
         result.code == kHttpIncomplete);
@@ -47,15 +47,16 @@ Outcome Evaluate(const Url& url, const std::vector<uint8_t>& held, int64_t lastR
 }
 
 Outcome Deliver(const Url& url, const uint8_t* data, size_t size, size_t split) {
+  HttpResponse response;
   std::vector<uint8_t> held(data, data + split);
-  Outcome first = Evaluate(url, held, static_cast<int64_t>(split));
+  Outcome first = Evaluate(url, held, static_cast<int64_t>(split), response);
   if (first.code != kHttpIncomplete) return first;
   if (split < size) {
     held.assign(data, data + size);
-    Outcome second = Evaluate(url, held, static_cast<int64_t>(size - split));
+    Outcome second = Evaluate(url, held, static_cast<int64_t>(size - split), response);
     if (second.code != kHttpIncomplete) return second;
   }
-  return Evaluate(url, held, 0);
+  return Evaluate(url, held, 0, response);
 }
 
 }  // namespace

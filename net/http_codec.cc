@@ -140,41 +140,35 @@ HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookie
 
 bool HttpResponse::Parse(const uint8_t* buffer, uint64_t length) { return ParseResponse(*this, buffer, length); }
 
-bool ParseResponse(HttpResponse& response, const uint8_t* buffer, uint64_t length) {
-  response.complete = false;
-  if (buffer == nullptr || length == 0) return false;
-  const uint8_t* headerEnd = CBaseResponse::FindHeaderEnd(buffer, length);
-  if (headerEnd == nullptr) return true;
-  uint64_t headerLength = static_cast<uint64_t>(headerEnd - buffer) + 4;
+void HttpResponse::Restart() {
+  headers.clear();
+  protocol.clear();
+  version.clear();
+  reasonPhrase.clear();
+  cookies.Clear();
+  Clear();
+  progress = Progress();
+}
 
-  // The response is read from the start every time more bytes arrive.
-  response.headers.clear();
+namespace {
+
+// Parses the head of headLength bytes once its end has been found, and what
+// it says about the body. False: the response cannot be read.
+bool ReadHead(HttpResponse& response, const uint8_t* buffer, uint64_t headLength) {
   response.cookies.Clear();
   response.Clear();
-  std::string head(reinterpret_cast<const char*>(buffer), headerLength);
+  std::string head(reinterpret_cast<const char*>(buffer), headLength);
   if (!response.ParseHeaderBlock(head)) return false;
-  uint64_t remaining = length - headerLength;
-  const uint8_t* after = buffer + headerLength;
 
   // RFC 7230 section 3.3.3: Transfer-Encoding overrides Content-Length, and
   // this client reads no chunked body.
   if (IsChunked(response.GetHeader("Transfer-Encoding"))) return false;
 
-  if (response.HasHeader("Content-Length")) {
-    uint64_t contentLength = 0;
-    if (!ReadUnsignedDecimal(response.GetHeader("Content-Length"), kMaxContentLength, &contentLength)) return false;
-    if (contentLength > remaining) {
-      response.body = nullptr;
-      response.bodyLength = 0;
-    } else {
-      response.body = contentLength > 0 ? after : nullptr;
-      response.bodyLength = contentLength;
-      response.complete = true;
-    }
-  } else {
-    // No length: the body runs until the camera closes the connection.
-    response.body = remaining > 0 ? after : nullptr;
-    response.bodyLength = remaining;
+  HttpResponse::Progress& progress = response.progress;
+  progress.hasContentLength = response.HasHeader("Content-Length");
+  if (progress.hasContentLength &&
+      !ReadUnsignedDecimal(response.GetHeader("Content-Length"), kMaxContentLength, &progress.contentLength)) {
+    return false;
   }
 
   for (const auto& header : response.headers) {
@@ -182,6 +176,48 @@ bool ParseResponse(HttpResponse& response, const uint8_t* buffer, uint64_t lengt
       if (!header.second.empty()) ReadSetCookie(header.second, &response.cookies);
       break;
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseResponse(HttpResponse& response, const uint8_t* buffer, uint64_t length) {
+  response.complete = false;
+  if (buffer == nullptr || length == 0) return false;
+  HttpResponse::Progress& progress = response.progress;
+  // Fewer bytes than were read before: not the same message going on.
+  if (length < progress.searched || length < progress.headLength) response.Restart();
+
+  if (progress.headLength == 0) {
+    // Resume the search three bytes back: the CR LF CR LF may straddle the
+    // end of what was searched.
+    uint64_t from = progress.searched > 3 ? progress.searched - 3 : 0;
+    const uint8_t* headerEnd = CBaseResponse::FindHeaderEnd(buffer + from, length - from);
+    if (headerEnd == nullptr) {
+      progress.searched = length;
+      return true;
+    }
+    progress.headLength = static_cast<uint64_t>(headerEnd - buffer) + 4;
+    progress.headValid = ReadHead(response, buffer, progress.headLength);
+  }
+  if (!progress.headValid) return false;
+
+  uint64_t remaining = length - progress.headLength;
+  const uint8_t* after = buffer + progress.headLength;
+  if (progress.hasContentLength) {
+    if (progress.contentLength > remaining) {
+      response.body = nullptr;
+      response.bodyLength = 0;
+    } else {
+      response.body = progress.contentLength > 0 ? after : nullptr;
+      response.bodyLength = progress.contentLength;
+      response.complete = true;
+    }
+  } else {
+    // No length: the body runs until the camera closes the connection.
+    response.body = remaining > 0 ? after : nullptr;
+    response.bodyLength = remaining;
   }
   return true;
 }

@@ -47,12 +47,32 @@ struct HttpRequest {
 };
 
 // A response read in place: body points into the receive buffer.
+//
+// One object follows one response across the reads of its exchange and keeps
+// its progress between them, so that a read costs what it adds rather than
+// a new search and parse of everything held: the head end is searched for
+// only in bytes not searched yet, and the head is parsed once. The bytes
+// handed to each ParseResponse must therefore be those handed before with
+// more appended; fewer bytes than before start the reading over, and Restart
+// readies the object for another response.
 class HttpResponse : public CBaseResponse {
  public:
   HttpResponse() : CBaseResponse("HTTP") {}
   bool Parse(const uint8_t* buffer, uint64_t length) override;
+  // Forgets everything read.
+  void Restart();
 
   CookieJar cookies;  // set by this response's first Set-Cookie header
+
+  // What the reads so far have established.
+  struct Progress {
+    uint64_t searched = 0;    // bytes searched for the head end without finding it
+    uint64_t headLength = 0;  // the head with its empty line; 0 until its end is found
+    bool headValid = false;   // the head parsed and its framing is readable
+    bool hasContentLength = false;
+    uint64_t contentLength = 0;
+  };
+  Progress progress;
 };
 
 // The full request, head and body. Empty for a method or version other than
@@ -67,7 +87,8 @@ std::string RequestText(const HttpRequest& request);
 HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookies, uint32_t versionSetting,
                         uint8_t* buffer, uint64_t bufferSize, uint64_t* length);
 
-// Reads the length bytes received so far. True with complete false: more
+// Reads the length bytes received so far, going on from where the previous
+// call on response stopped (see HttpResponse). True with complete false: more
 // bytes are needed (or, without Content-Length, the body runs until the peer
 // closes). False: invalid (a bad status line, a bad Content-Length, a chunked
 // body, a head over the limits).

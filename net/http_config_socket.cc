@@ -53,6 +53,13 @@ bool HTTPConfigSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* except
       Close(true);
     }
   }
+  if (IsOpen()) {
+    int elapsed = ReceiveTimeoutElapsed(exchangeStart, receiveTimeout * kExchangeDeadlineTimeouts);
+    if (elapsed >= 0) {
+      HostLog(kLogWarning, "%s ConfigSocket exchange timeout (%d secs).", host.c_str(), elapsed);
+      Close(true);
+    }
+  }
   return result;
 }
 
@@ -69,7 +76,8 @@ void HTTPConfigSocket::Open() {
   fd = ConnectSocket(host, port, true, &peerAddress);
   sending = true;
   bufferPos = pendingSend = 0;
-  lastOpenAttempt = lastActivity = Clock::UnixSeconds();
+  response_.Restart();
+  exchangeStart = lastOpenAttempt = lastActivity = Clock::UnixSeconds();
 }
 
 void HTTPConfigSocket::Close(bool clearQueue) {
@@ -115,6 +123,7 @@ bool HTTPConfigSocket::Send() {
       // The response is received from the start of the buffer.
       sending = false;
       bufferPos = pendingSend = 0;
+      response_.Restart();
     }
   }
   return true;
@@ -146,13 +155,15 @@ bool HTTPConfigSocket::Receive() {
     return false;
   }
 
+  // response_ carries what earlier reads of this response found, so this
+  // read costs only the bytes it added.
+  HttpResult result = EvaluateResponse(&queue.requests.front().url, buffer.get(), bufferPos, n, response_);
+  if (result.code == kHttpIncomplete) return false;
   // The owner's callback may queue, clear or close: keep what this answer
   // needs, and remove the front only if it is still the request answered.
   const HTTPConfigRequest front = queue.requests.front();
   const uint64_t generation = generation_;
-  HttpResponse response;
-  HttpResult result = EvaluateResponse(&front.url, buffer.get(), bufferPos, n, response);
-  if (result.code == kHttpIncomplete) return false;
+  const HttpResponse& response = response_;
   if (result.code != kHttpOk) {
     HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), result.message.c_str());
     Close(true);

@@ -42,6 +42,11 @@ class HTTPConfigSocket {
  public:
   static constexpr uint64_t kBufferSize = 65536;
   static constexpr int32_t kReceiveTimeoutSeconds = 60;
+  // The receive timeout measures only silence: a camera that sends a byte
+  // every 59 seconds would hold its exchange, and every request queued behind
+  // it, for as long as it likes. So one exchange (connect, request and whole
+  // response) also ends this many receive timeouts after its open.
+  static constexpr int32_t kExchangeDeadlineTimeouts = 3;
 
   HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
                    uint32_t versionSetting);
@@ -89,6 +94,7 @@ class HTTPConfigSocket {
   int32_t reconnectInterval = 300;
   time_t lastActivity = 0;
   time_t lastOpenAttempt = 0;  // 0: none
+  time_t exchangeStart = 0;    // open of the exchange under way
   int fd = -1;
   uint16_t port;
   std::string host;
@@ -99,6 +105,8 @@ class HTTPConfigSocket {
   sockaddr_in peerAddress{};
 
  private:
+  // The response being received, kept across its reads.
+  HttpResponse response_;
   // Counts Resets, so that Receive can tell whether the request it answered
   // is still the front one after the owner's callback ran.
   uint64_t generation_ = 0;

@@ -128,6 +128,9 @@ const uint8_t* CBaseResponse::FindHeaderEnd(const uint8_t* buffer, uint64_t leng
 }
 
 bool CBaseResponse::ParseHeaderBlock(const std::string& text) {
+  // A head is parsed whole: parsing it again (more bytes arrived, or the
+  // object is reused) replaces the headers instead of appending a copy.
+  headers.clear();
   size_t pos = 0;
   size_t lineCount = 0;
   bool first = true;

@@ -86,8 +86,9 @@ class CBaseResponse : public CBaseMessage {
   // Position of the first CR LF CR LF, or null.
   static const uint8_t* FindHeaderEnd(const uint8_t* buffer, uint64_t length);
   // Status line and header lines of a head, up to and including the empty
-  // line. False when the status line is rejected or the head exceeds the
-  // header limits; true otherwise, also without the empty line.
+  // line, replacing the headers held. False when the status line is rejected
+  // or the head exceeds the header limits; true otherwise, also without the
+  // empty line.
   bool ParseHeaderBlock(const std::string& text);
   // "PROTO/VERSION CODE REASON" CR; PROTO must begin with expectedProtocol
   // and the code must be followed by a space. Fields change only on success.

@@ -38,8 +38,9 @@ bool MapGet(const std::map<std::string, std::string>& map, const std::string& ke
 // valid date-time.
 std::string FormatDateTime(int64_t time);
 
-// Reads an unsigned decimal number the way a formatted stream read does:
-// leading white space is skipped and reading stops at the first non-digit.
-// False when no digit starts the text (*value = 0) or the value exceeds max
-// (*value = max).
+// Reads an unsigned decimal number of digits alone: leading white space is
+// skipped and reading stops at the first non-digit. Unlike a formatted stream
+// read, a sign is refused ("+1", "-1"): every caller reads a field that the
+// protocol defines as digits only. False when no digit starts the text
+// (*value = 0) or the value exceeds max (*value = max).
 bool ReadUnsignedDecimal(const std::string& text, uint64_t max, uint64_t* value);

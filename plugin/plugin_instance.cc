@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "camera/corvane_device.h"
 #include "net/fd_sets.h"
 #include "ptypes/ptypes.h"
 
@@ -43,8 +44,7 @@ std::string CorvaneInstance::GetSettingsFileName() {
 
 ipDevice* CorvaneInstance::CreateDevice(uint32_t deviceNumber) {
   if (deviceFactory_ != nullptr) return deviceFactory_(deviceNumber);
-  // The camera device class joins in a later step; until then no device.
-  return nullptr;
+  return new CorvaneDevice(deviceNumber);
 }
 
 int CorvaneInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {

@@ -231,6 +231,9 @@ TEST(HttpCodec, ResponseOutcomes) {
        {kHttpInvalidResponse, invalid, 200, ""}},
       {"Content-Length negative", "HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", 10,
        {kHttpInvalidResponse, invalid, 200, ""}},
+      // RFC 7230 section 3.3.2: Content-Length = 1*DIGIT.
+      {"Content-Length with a sign", "HTTP/1.0 200 OK\r\nContent-Length: +3\r\n\r\nabc", 10,
+       {kHttpInvalidResponse, invalid, 200, ""}},
       {"Content-Length overflow", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 10,
        {kHttpInvalidResponse, invalid, 200, ""}},
       {"Content-Length over the limit",
@@ -314,17 +317,19 @@ TEST(HttpCodec, HeadLimits) {
 
 // Reads arrive in pieces; the result must not depend on where a read ends.
 // Each recorded response is delivered in two reads at every split point, then
-// the camera closes the connection.
+// the camera closes the connection; one response object follows all the
+// reads, as the connection keeps it.
 Outcome Deliver(const std::string& bytes, size_t split) {
+  HttpResponse response;
   std::string held = bytes.substr(0, split);
-  Outcome first = Evaluate(held, static_cast<int64_t>(split));
+  Outcome first = Evaluate(held, static_cast<int64_t>(split), &response);
   if (first.code != kHttpIncomplete) return first;
   if (split < bytes.size()) {
     held = bytes;
-    Outcome second = Evaluate(held, static_cast<int64_t>(bytes.size() - split));
+    Outcome second = Evaluate(held, static_cast<int64_t>(bytes.size() - split), &response);
     if (second.code != kHttpIncomplete) return second;
   }
-  return Evaluate(held, 0);
+  return Evaluate(held, 0, &response);
 }
 
 TEST(HttpCodec, SameOutcomeAtEverySplitPoint) {
@@ -347,6 +352,76 @@ TEST(HttpCodec, SameOutcomeAtEverySplitPoint) {
   }
   EXPECT_EQ(Deliver(kPythonOk, 1).code, kHttpOk);
   EXPECT_EQ(Deliver(kStatusUntilClose, 1).code, kHttpOk);
+}
+
+void ExpectSameParse(const HttpResponse& got, const HttpResponse& want) {
+  EXPECT_EQ(got.complete, want.complete);
+  EXPECT_EQ(got.protocol, want.protocol);
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.statusCode, want.statusCode);
+  EXPECT_EQ(got.reasonPhrase, want.reasonPhrase);
+  EXPECT_EQ(got.headers, want.headers);
+  EXPECT_EQ(got.cookies.cookies, want.cookies.cookies);
+  EXPECT_EQ(got.cookies.path, want.cookies.path);
+  EXPECT_EQ(got.body, want.body);
+  EXPECT_EQ(got.bodyLength, want.bodyLength);
+}
+
+// The response keeps how far it searched for the head end and the parsed head
+// between reads. Whatever a partial read left in it, the next read must come
+// to what one read of the same bytes gives: the head end split anywhere
+// inside its CR LF CR LF, the body arriving after the head was parsed, the
+// Set-Cookie and the headers taken once.
+TEST(HttpCodec, IncrementalParseMatchesAWholeParseAtEverySplitPoint) {
+  const std::string recorded[] = {
+      kPythonOk,
+      kPythonNotFound,
+      kStatusUntilClose,
+      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n\r\n",  // the body itself is CR LF
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "HTTP/1.0 200\r\n\r\n",
+  };
+  for (const std::string& text : recorded) {
+    SCOPED_TRACE(text.substr(0, 24));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const uint64_t n = text.size();
+    HttpResponse whole;
+    const bool wholeOk = ParseResponse(whole, bytes, n);
+    for (uint64_t k = 1; k < n; ++k) {
+      SCOPED_TRACE(k);
+      HttpResponse fresh;
+      const bool freshOk = ParseResponse(fresh, bytes, k);
+      HttpResponse same;
+      ASSERT_EQ(ParseResponse(same, bytes, k), freshOk);
+      if (freshOk) ExpectSameParse(same, fresh);
+      ASSERT_EQ(ParseResponse(same, bytes, n), wholeOk);
+      if (wholeOk) ExpectSameParse(same, whole);
+    }
+    HttpResponse grown;
+    bool ok = true;
+    for (uint64_t k = 1; k <= n; ++k) ok = ParseResponse(grown, bytes, k);
+    ASSERT_EQ(ok, wholeOk);
+    if (wholeOk) ExpectSameParse(grown, whole);
+  }
+}
+
+TEST(HttpCodec, ResponseObjectTakesTheNextResponseAfterRestart) {
+  const std::string first = kStatusUntilClose;
+  const std::string second = "HTTP/1.0 404 Not Found\r\nContent-Length: 1\r\n\r\nx";
+  HttpResponse response;
+  ASSERT_TRUE(ParseResponse(response, reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  ASSERT_EQ(response.cookies.cookies.size(), 1u);
+  response.Restart();
+  ASSERT_TRUE(ParseResponse(response, reinterpret_cast<const uint8_t*>(second.data()), second.size()));
+  HttpResponse fresh;
+  ASSERT_TRUE(ParseResponse(fresh, reinterpret_cast<const uint8_t*>(second.data()), second.size()));
+  ExpectSameParse(response, fresh);
+  // Fewer bytes than were read already cannot be the same response going on:
+  // they are read from the start.
+  const std::string shorter = "HTTP/1.0 200 OK\r\n\r\n";
+  ASSERT_TRUE(ParseResponse(response, reinterpret_cast<const uint8_t*>(shorter.data()), shorter.size()));
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.headers.size(), 0u);
 }
 
 }  // namespace

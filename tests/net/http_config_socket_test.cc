@@ -264,6 +264,43 @@ TEST_F(HttpConfigSocketTest, SilentCameraTimesOutSixtySecondsAfterTheRequest) {
   EXPECT_TRUE(socket.IsIdle());
 }
 
+// Never silent for a whole receive timeout, yet never done: the exchange, and
+// the request queued behind it, end at the deadline counted from the open.
+TEST_F(HttpConfigSocketTest, DrippingCameraIsCutOffAtTheExchangeDeadline) {
+  loopback::Listener camera;
+  RecordingSocket socket(camera.port());
+  socket.QueueRequest(CameraUrl(camera.port(), "/status"), 1, 1, kHttpGet);
+  socket.QueueRequest(CameraUrl(camera.port(), "/next"), 1, 2, kHttpGet);
+  ASSERT_TRUE(PassUntil(socket, [&] { return socket.IsOpen() && !socket.sending; }));
+  ASSERT_TRUE(camera.Accept());
+  ASSERT_FALSE(camera.Read().empty());
+
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx";
+  const int64_t deadline =
+      int64_t{HTTPConfigSocket::kReceiveTimeoutSeconds} * HTTPConfigSocket::kExchangeDeadlineTimeouts;
+  int64_t elapsed = 0;
+  size_t sent = 0;
+  while (elapsed + 59 < deadline) {
+    Clock::Advance(59 * 1000);
+    elapsed += 59;
+    ASSERT_TRUE(camera.Write(head.substr(sent++, 1)));
+    ASSERT_TRUE(PassUntil(socket, [&] { return socket.bufferPos == sent; }));
+    ASSERT_TRUE(socket.IsOpen()) << elapsed;
+  }
+  Clock::Advance((deadline - 1 - elapsed) * 1000);
+  Pass(socket);
+  EXPECT_TRUE(socket.IsOpen());
+  Clock::Advance(1000);
+  Pass(socket);
+  EXPECT_FALSE(socket.IsOpen());
+  EXPECT_EQ(capture_.Logs(kLogWarning),
+            std::vector<std::string>{"127.0.0.1 ConfigSocket exchange timeout (" + std::to_string(deadline) +
+                                     " secs)."});
+  EXPECT_EQ(socket.cleared, 1);
+  EXPECT_FALSE(socket.HasQueuedRequests());
+  EXPECT_TRUE(socket.answers.empty());
+}
+
 TEST_F(HttpConfigSocketTest, RequestKeptByOnResponseIsSentAgain) {
   ScriptedCamera camera({{{Ok("one")}}, {{Ok("two")}}});
   RecordingSocket socket(camera.port());

@@ -183,6 +183,16 @@ const char kDescribeReply[] =
     "v=0\r\n"
     "o=mhandley 2890844526 2890842807 IN\r\n";
 
+void ExpectSameMessage(const TestResponse& got, const TestResponse& want) {
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.protocol, want.protocol);
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.statusCode, want.statusCode);
+  EXPECT_EQ(got.reasonPhrase, want.reasonPhrase);
+  EXPECT_EQ(got.headers, want.headers);
+  EXPECT_EQ(got.GetBody(), want.GetBody());
+}
+
 TEST(TextMessage, SameResultAtEverySplitPoint) {
   const uint8_t* all = reinterpret_cast<const uint8_t*>(kDescribeReply);
   size_t n = strlen(kDescribeReply);
@@ -190,19 +200,25 @@ TEST(TextMessage, SameResultAtEverySplitPoint) {
   ASSERT_TRUE(whole.Parse(all, n));
   ASSERT_TRUE(whole.complete);
   ASSERT_EQ(whole.GetBody(), "v=0\r\no=mhandley 2890844526 2890842807 IN\r\n");
+  ASSERT_EQ(whole.headers.size(), 4u);
+  // The session keeps one response object for an exchange and parses the
+  // held bytes again each time more arrive: whatever a partial parse left in
+  // it must not show in the next one.
   for (size_t k = 1; k < n; ++k) {
-    // The session parses the held bytes again from the start with a fresh
-    // response each time more arrive.
-    TestResponse first;
-    ASSERT_TRUE(first.Parse(all, k)) << k;
-    EXPECT_FALSE(first.complete) << k;
-    TestResponse second;
-    ASSERT_TRUE(second.Parse(all, n)) << k;
-    EXPECT_TRUE(second.complete);
-    EXPECT_EQ(second.statusCode, whole.statusCode);
-    EXPECT_EQ(second.headers, whole.headers);
-    EXPECT_EQ(second.GetBody(), whole.GetBody());
+    SCOPED_TRACE(k);
+    TestResponse same;
+    ASSERT_TRUE(same.Parse(all, k));
+    EXPECT_FALSE(same.complete);
+    ASSERT_TRUE(same.Parse(all, n));
+    ExpectSameMessage(same, whole);
   }
+  // Byte by byte into one object, as a camera dripping its answer.
+  TestResponse grown;
+  for (size_t k = 1; k <= n; ++k) {
+    ASSERT_TRUE(grown.Parse(all, k)) << k;
+    EXPECT_EQ(grown.complete, k == n) << k;
+  }
+  ExpectSameMessage(grown, whole);
 }
 
 TEST(TextMessage, SerializeWritesHeadersInOrder) {

@@ -139,7 +139,11 @@ TEST(TextUtil, FormatDateTime) {
   EXPECT_EQ(FormatDateTime(-5), "invdatetime");
 }
 
-TEST(TextUtil, ReadUnsignedDecimalReadsLikeAStream) {
+// Its callers read fields made of digits alone (Content-Length, RFC 7230
+// section 3.3.2; a URL port, RFC 3986 section 3.2.3; SDP's o= numbers,
+// RFC 4566 section 5.2): unlike a formatted stream read, a sign is refused,
+// or "+5" would be a length and "-1" a huge one.
+TEST(TextUtil, ReadUnsignedDecimalTakesDigitsWithoutSign) {
   struct Case {
     const char* text;
     uint64_t max;
@@ -153,6 +157,7 @@ TEST(TextUtil, ReadUnsignedDecimalReadsLikeAStream) {
       {"", 65535, false, 0},
       {"-1", 65535, false, 0},
       {"+1", 65535, false, 0},
+      {" +1", 65535, false, 0},
       {"65535", 65535, true, 65535},
       {"65536", 65535, false, 65535},
       {"99999999999999999999999", UINT64_MAX, false, UINT64_MAX},

@@ -142,10 +142,13 @@ TEST_F(Module, ConfigurationDocumentsTheModuleRejectsOrIgnores) {
   host_.Open();
   const size_t listsAtOpen = host_.DeviceListCount();
   host_.StartRead();
+  // Each names a device the module would create if it took the document;
+  // its camera address is an unused loopback one.
   const char* ignored[] = {
-      "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
-      "<Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
-      "<Nexo Delta=\"1\"><Devices ID=\"1\"><Device Number=\"1\" ipAddress=\"10.0.0.1\" /></Devices></Nexo>",
+      "<Nexo><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"127.0.25.250\" /></Devices></Nexo>",
+      "<Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"2\" ipAddress=\"127.0.25.251\" /></Devices>"
+      "</Nexo>",
+      "<Nexo Delta=\"1\"><Devices ID=\"1\"><Device Number=\"3\" ipAddress=\"127.0.25.252\" /></Devices></Nexo>",
       ("<Nexo Delta=\"0\"><Servers><Server><Globals IPCameraNTPAddress=\"192.0.2.1\" SecondsPerConnect=\"30\" />"
        "</Server></Servers></Nexo>"),
   };
@@ -157,6 +160,22 @@ TEST_F(Module, ConfigurationDocumentsTheModuleRejectsOrIgnores) {
   host_.JoinRead();
   EXPECT_EQ(host_.Logs(kLogError).size(), 1u) << Joined(host_.Logs(kLogError));
   EXPECT_EQ(host_.DeviceListCount(), listsAtOpen);
+  EXPECT_EQ(host_.LastDeviceList().find("<Device "), std::string::npos) << host_.LastDeviceList();
+}
+
+TEST_F(Module, ConfigurationDocumentWithDeltaCreatesTheDevice) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  const size_t listsAtOpen = host_.DeviceListCount();
+  host_.StartRead();
+  EXPECT_TRUE(host_.Ioctl(
+      "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"4\" ipAddress=\"127.0.25.253\" Enabled=\"0\" />"
+      "</Devices></Nexo>"));
+  ASSERT_TRUE(host_.WaitForReleases());
+  ASSERT_TRUE(host_.WaitFor([&] { return host_.DeviceListCount() > listsAtOpen; }));
+  host_.Close();
+  host_.JoinRead();
+  EXPECT_NE(host_.LastDeviceList().find("<Device Number=\"4\""), std::string::npos) << host_.LastDeviceList();
 }
 
 TEST_F(Module, StallWarningOnceWhenTheQueueIsFilledBeforeRead) {

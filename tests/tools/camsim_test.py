@@ -1,0 +1,553 @@
+#!/usr/bin/python3
+"""Tests of the camera simulator (tools/camsim): starts it with three cameras
+on 127.0.26.2 to 127.0.26.4, talks to its HTTP parameter interface, its event
+server and its RTSP streams as the plug-in and FFmpeg would, and stops it.
+
+Needs GStreamer's Python bindings and ffmpeg; without them it exits 77
+(skipped), except under CI=true, where it fails.
+"""
+import base64
+import ctypes
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CAMSIM = os.path.join(ROOT, "tools", "camsim", "camsim.py")
+PYTHON = "/usr/bin/python3"
+
+CAM = "127.0.26.2"        # the well-behaved camera, two sensors, streams tee'd
+BADPASS = "127.0.26.3"    # refuses every login
+QUIET = "127.0.26.4"      # HTTP on 8080, event server that never prompts
+CONTROL = ("127.0.26.1", 58999)
+USER = "admin"
+PASSWORD = "sim-secret-7"
+CGI = "/cgi-bin/adm/param_set.cgi"
+WAIT = 10.0  # upper bound for anything the simulator does on its own; never slept out
+
+
+def missing_peers():
+    """What the test needs and this machine lacks, as text; empty when all is there."""
+    probe = subprocess.run([PYTHON, "-c", "import gi; gi.require_version('GstRtspServer', '1.0'); "
+                            "from gi.repository import GstRtspServer"], capture_output=True)
+    missing = []
+    if probe.returncode != 0:
+        missing.append("GStreamer's Python bindings (python3-gi, gir1.2-gst-rtsp-server-1.0)")
+    if subprocess.run(["sh", "-c", "command -v ffmpeg"], capture_output=True).returncode != 0:
+        missing.append("ffmpeg")
+    return ", ".join(missing)
+
+
+def transform(data):
+    """The event channel's byte transform: NOT of the byte with its 4-bit halves swapped."""
+    return bytes((~(((b << 4) | (b >> 4)) & 0xFF)) & 0xFF for b in data)
+
+
+def parse_status(text):
+    """Reads a status document with the plug-in's grammar: a line holding "[" with more
+    than two characters from it is a header; otherwise key text before the first ":"
+    minus its last character, value text after it minus its first and last character,
+    both at least 2 characters long; the first occurrence wins."""
+    sections = {}
+    current = None
+    for line in text.split(b"\n"):
+        if not line:
+            continue
+        at = line.find(b"[")
+        if at >= 0 and len(line) - at > 2:
+            name = line[at + 1:].lstrip(b"]").split(b"]")[0]
+            current = sections.setdefault(name.decode(), {})
+            continue
+        stripped = line.lstrip(b":")
+        key, sep, value = stripped.partition(b":")
+        if not sep or len(key) < 2 or len(value) < 2 or current is None:
+            continue
+        current.setdefault(key[:-1].decode(), value[1:-1].decode())
+    return sections
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG (prctl(2)): the simulator gets SIGTERM if this test dies first.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)
+
+
+class Simulator:
+    """The camsim process with its log collected line by line."""
+
+    def __init__(self, tee_dir):
+        self.lines = []
+        self._cond = threading.Condition()
+        env = dict(os.environ, CAMSIM_PASSWORD=PASSWORD)
+        self.proc = subprocess.Popen(
+            [PYTHON, CAMSIM, "--camera", CAM + ",sensors=2,alarms=1", "--camera", BADPASS + ",badpass",
+             "--camera", QUIET + ",http=8080,noprompt,res=size,rate=25", "--tee", tee_dir,
+             "--control", "%s:%d" % CONTROL],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, preexec_fn=_die_with_parent)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append(None)
+            self._cond.notify_all()
+
+    def wait_line(self, pattern, start=0):
+        """The first log line from index start on that matches pattern (bounded by WAIT)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + WAIT
+        with self._cond:
+            index = start
+            while True:
+                while index < len(self.lines):
+                    line = self.lines[index]
+                    if line is None:
+                        raise AssertionError("camsim ended before %r; log:\n%s" % (pattern, self.log()))
+                    if regex.search(line):
+                        return line
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no log line %r; log:\n%s" % (pattern, self.log()))
+                self._cond.wait(left)
+
+    def mark(self):
+        with self._cond:
+            return len(self.lines)
+
+    def log(self):
+        return "\n".join(l for l in self.lines if l is not None)
+
+
+def http_exchange(address, request, port=80):
+    """Sends raw request bytes, returns every byte the camera sends until it closes."""
+    with socket.create_connection((address, port), timeout=WAIT) as sock:
+        sock.sendall(request)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def get_request(pairs, user=USER, password=PASSWORD, method="GET"):
+    """The request the plug-in sends: HTTP/1.0, Host, User-Agent, Basic authorization."""
+    query = urllib.parse.urlencode(pairs)
+    head = ["%s %s%s HTTP/1.0" % (method, CGI, "?" + query if method == "GET" else ""),
+            "Host: " + CAM, "User-Agent: HalvornDVR"]
+    body = b""
+    if method == "POST":
+        body = query.encode()
+        head += ["Content-Length: %d" % len(body), "Content-Type: application/x-www-form-urlencoded"]
+    if user is not None:
+        head.append("Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode())
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def split_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        headers[name.lower()] = value
+    return status, headers, body
+
+
+def ask(pairs, address=CAM, port=80, **kwargs):
+    status, headers, body = split_response(http_exchange(address, get_request(pairs, **kwargs), port))
+    return status, headers, body
+
+
+def status_of(address=CAM, port=80):
+    status, _, body = ask([("API_MODE", "get_status"), ("page", "all")], address, port)
+    assert status == 200, (status, body)
+    return parse_status(body)
+
+
+def control(command):
+    with socket.create_connection(CONTROL, timeout=WAIT) as sock:
+        sock.sendall(command.encode() + b"\n")
+        answer = sock.makefile("rb").readline().decode().strip()
+    return answer
+
+
+class EventClient:
+    """The plug-in's side of the event dialogue, with the transform."""
+
+    def __init__(self, address):
+        self.sock = socket.create_connection((address, 58011), timeout=WAIT)
+        self.pending = b""
+        self.raw = b""
+
+    def line(self):
+        while 0x5F not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                return None
+            self.raw += chunk
+            self.pending += chunk
+        end = self.pending.index(0x5F)
+        wire, self.pending = self.pending[:end], self.pending[end + 1:]
+        return transform(wire).decode()
+
+    def send(self, text):
+        self.sock.sendall(transform(text.encode() + b"\n"))
+
+    def login(self, user=USER, password=PASSWORD):
+        prompts = [self.line()]
+        self.send(user)
+        prompts.append(self.line())
+        self.send(password)
+        prompts.append(self.line())
+        return prompts
+
+    def close(self):
+        self.sock.close()
+
+
+def framemd5(args):
+    """Video picture hashes in order, and ffmpeg's error output."""
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "info"] + args +
+                         ["-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5", "-"],
+                         capture_output=True, timeout=60)
+    hashes, size = [], None
+    for line in run.stdout.decode().splitlines():
+        if line.startswith("#dimensions 0:"):
+            size = line.split(":", 1)[1].strip()
+        elif not line.startswith("#") and line.strip():
+            hashes.append(line.split(",")[-1].strip())
+    return run.returncode, hashes, size, run.stderr.decode("utf-8", "replace")
+
+
+def rtsp_url(path, address=CAM, password=PASSWORD):
+    return "rtsp://%s:%s@%s:554%s" % (USER, password, address, path)
+
+
+class CamsimTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tee = tempfile.TemporaryDirectory(prefix="camsim-test-")
+        cls.sim = Simulator(cls.tee.name)
+        for address in (CAM, BADPASS, QUIET):
+            cls.sim.wait_line(r" %s ready http=\d+ rtsp=554 events=58011" % re.escape(address))
+        cls.sim.wait_line(r"camsim running 3 camera")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.sim.proc.poll() is None:
+            cls.sim.proc.kill()
+            cls.sim.proc.wait()
+        cls.tee.cleanup()
+
+    # --- the HTTP parameter interface -------------------------------------------------
+
+    def test_status_needs_the_login(self):
+        for user, password in ((None, None), (USER, "wrong"), ("operator", PASSWORD)):
+            with self.subTest(user=user, password=password):
+                status, headers, _ = ask([("API_MODE", "get_status"), ("page", "all")], user=user, password=password)
+                self.assertEqual(status, 401)
+                self.assertEqual(headers.get("www-authenticate"), 'Basic realm="Corvane"')
+        status, headers, body = ask([("API_MODE", "get_status"), ("page", "all")])
+        self.assertEqual(status, 200)
+        self.assertEqual(int(headers["content-length"]), len(body))
+        self.assertNotIn(PASSWORD, self.sim.log())
+
+    def test_status_document_holds_what_the_plugin_reads(self):
+        doc = status_of()
+        self.assertEqual(doc["model_serial_param"]["model"], "CVN-2100")
+        self.assertEqual(doc["soft_version_param"]["soft_version"], "2.10.3")
+        self.assertEqual(doc["macadd_param"]["macadd"], "00:0E:53:00:1A:02")
+        self.assertEqual(doc["model_info_param"], {"total_sensor": "2", "total_alarm": "1"})
+        self.assertIn("active", doc["sensor2_param"])
+        self.assertNotIn("sensor3_param", doc)
+        self.assertIn("active", doc["alarm1_param"])
+        for key in ("alc_level", "color_gain", "color_hue", "detail"):
+            self.assertRegex(doc["image_q_param"][key], r"^-?\d+$")
+        self.assertIn(doc["basic_param"]["jpeg_res"], ("vga ", "qvga ", "qcif ", "cif ", "quadvga "))
+        self.assertIn(doc["basic_param"]["basic_f_rate"], ("30", "25", "15", "12.5"))
+        for key in ("jpeg_enable", "jpeg_qfactor", "jpeg_frameskip"):
+            self.assertIn(key, doc["jpeg_param"])
+        for key in ("mpeg4_enable", "mpeg4_bitrate", "mpeg4_frameskip"):
+            self.assertIn(key, doc["mpeg4_param"])
+        motion = doc["motion_detection_param"]
+        for key in ["detection_threshold_value", "sensitivity_threshold_value"] + [
+                "%s_%d%s" % (p, k, s) for p in ("det", "ndet") for k in range(1, 5) for s in ("", "_sx", "_sy", "_ex",
+                                                                                             "_ey")]:
+            self.assertIn(key, motion)
+        # The other firmware form: sizes instead of names, and its basic rate.
+        quiet = status_of(QUIET, 8080)
+        self.assertEqual(quiet["basic_param"]["mpeg4_res"], "640x480")
+        self.assertEqual(quiet["basic_param"]["basic_f_rate"], "25")
+
+    def test_each_group_reads_alone(self):
+        status, _, body = ask([("API_MODE", "model_serial_param")])
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"[model_serial_param]\r\nmodel : CVN-2100\r\n")
+
+    def test_changes_read_back_through_the_next_status(self):
+        changes = [
+            ("image_q_param", [("alc_level", "-7")]),
+            ("image_q_param", [("detail", "5")]),
+            ("jpeg_param", [("jpeg_qfactor", "80")]),
+            ("mpeg4_param", [("mpeg4_bitrate", "256")]),
+            ("mpeg4_param", [("mpeg4_frameskip", "3")]),
+            ("basic_param", [("mpeg4_res", "cif"), ("basic_f_rate", "12.5")]),
+            ("sensor2_param", [("event", "on"), ("active", "open")]),
+            ("alarm1_param", [("alarm", "off"), ("active", "short")]),
+            ("event_param", [("invalid_period_event", "5")]),
+            ("ntp_param", [("enable", "on"), ("ip_add", "ntp.example.net"), ("interval_time", "1")]),
+            ("date_param", [("timezone", "UTC")]),
+            ("motion_detection_param", [("event", "on"), ("effective_time", "always"),
+                                        ("detection_threshold_value", "70"), ("sensitivity_threshold_value", "40"),
+                                        ("det_1", "on"), ("det_1_sx", "10"), ("det_1_sy", "5"), ("det_1_ex", "19"),
+                                        ("det_1_ey", "14"), ("ndet_1", "off"), ("det_2", "off"),
+                                        ("ndet_2", "on"), ("ndet_2_sx", "0"), ("ndet_2_sy", "0"),
+                                        ("ndet_2_ex", "79"), ("ndet_2_ey", "59")]),
+        ]
+        before = status_of()
+        try:
+            for method in ("POST", "GET"):
+                for group, pairs in changes:
+                    with self.subTest(method=method, group=group):
+                        if method == "GET":  # back to the first values, so that GET changes them again
+                            ask([("API_MODE", group)] + [(k, before[group][k].strip()) for k, _ in pairs])
+                        status, _, body = ask([("API_MODE", group)] + pairs, method=method)
+                        self.assertEqual(status, 200, body)
+                        section = status_of()[group]
+                        for key, value in pairs:
+                            shown = value + " " if key.endswith("_res") else value
+                            self.assertEqual(section[key], shown, key)
+        finally:
+            for group, pairs in changes:
+                ask([("API_MODE", group)] + [(k, before[group][k].strip()) for k, _ in pairs])
+        self.assertEqual(status_of(), before)
+
+    def test_refused_changes_change_nothing(self):
+        before = status_of()
+        refused = [
+            [("API_MODE", "image_q_param"), ("alc_level", "21")],
+            [("API_MODE", "image_q_param"), ("detail", "2"), ("color_hue", "x")],  # all or nothing
+            [("API_MODE", "image_q_param"), ("contrast", "3")],
+            [("API_MODE", "mpeg4_param"), ("mpeg4_bitrate", "1000")],
+            [("API_MODE", "jpeg_param"), ("jpeg_qfactor", "0")],
+            [("API_MODE", "jpeg_param"), ("jpeg_frameskip", "7")],
+            [("API_MODE", "basic_param"), ("jpeg_res", "vga ")],
+            [("API_MODE", "basic_param"), ("basic_f_rate", "20")],
+            [("API_MODE", "motion_detection_param"), ("det_1_ex", "80")],
+            [("API_MODE", "motion_detection_param"), ("det_5", "on")],
+            [("API_MODE", "sensor3_param"), ("event", "on")],
+            [("API_MODE", "sensor1_param"), ("active", "Open")],
+            [("API_MODE", "model_serial_param"), ("model", "X")],
+            [("API_MODE", "ntp_param"), ("ip_add", "a b")],
+            [("API_MODE", "no_such_param")],
+            [("API_MODE", "get_status"), ("page", "some")],
+            [("page", "all")],
+        ]
+        for pairs in refused:
+            with self.subTest(pairs=pairs):
+                status, _, body = ask(pairs)
+                self.assertEqual(status, 400, body)
+        self.assertEqual(status_of(), before)
+        status, _, _ = split_response(http_exchange(CAM, b"GET /index.html HTTP/1.0\r\nAuthorization: Basic " +
+                                                    base64.b64encode(b"admin:" + PASSWORD.encode()) + b"\r\n\r\n"))
+        self.assertEqual(status, 404)
+
+    def test_wrong_password_switch_refuses_the_right_login(self):
+        status, _, _ = ask([("API_MODE", "get_status"), ("page", "all")], address=BADPASS)
+        self.assertEqual(status, 401)
+
+    def test_misbehaviour_switches(self):
+        request = get_request([("API_MODE", "get_status"), ("page", "all")])
+        whole = http_exchange(CAM, request)
+        try:
+            self.assertEqual(control("switch %s cut on" % CAM), "ok")
+            cut = http_exchange(CAM, request)
+            self.assertTrue(whole.startswith(cut) and 0 < len(cut) < len(whole), (len(cut), len(whole)))
+            control("switch %s cut off" % CAM)
+
+            control("switch %s garbage on" % CAM)
+            self.assertFalse(http_exchange(CAM, request).startswith(b"HTTP"))
+            control("switch %s garbage off" % CAM)
+
+            control("switch %s nolength on" % CAM)
+            status, headers, body = split_response(http_exchange(CAM, request))
+            self.assertEqual(status, 200)
+            self.assertNotIn("content-length", headers)
+            self.assertEqual(body, split_response(whole)[2])
+            control("switch %s nolength off" % CAM)
+
+            control("switch %s slow 0.3" % CAM)
+            started = time.monotonic()
+            self.assertEqual(split_response(http_exchange(CAM, request))[0], 200)
+            self.assertGreaterEqual(time.monotonic() - started, 0.3)
+            control("switch %s slow 0" % CAM)
+
+            control("switch %s badpass on" % CAM)
+            self.assertEqual(split_response(http_exchange(CAM, request))[0], 401)
+        finally:
+            for name, off in (("cut", "off"), ("garbage", "off"), ("nolength", "off"), ("slow", "0"),
+                              ("badpass", "off")):
+                control("switch %s %s %s" % (CAM, name, off))
+        self.assertEqual(http_exchange(CAM, request), whole)
+        self.assertTrue(control("switch %s nosuch on" % CAM).startswith("error"))
+        self.assertTrue(control("switch %s cut maybe" % CAM).startswith("error"))
+
+    # --- the event-message server --------------------------------------------------------
+
+    def test_transform(self):
+        self.assertEqual(transform(b"\n"), b"\x5f")
+        self.assertEqual(transform(b"\x00\xff\x12"), b"\xff\x00\xde")
+        every = bytes(range(256))
+        self.assertEqual(transform(transform(every)), every)
+
+    def test_event_dialogue_and_lines(self):
+        client = EventClient(CAM)
+        try:
+            self.assertEqual(client.line(), "id:")
+            # On the wire: the transformed prompt and the transformed LF, nothing else.
+            self.assertEqual(client.raw, transform(b"id:\n"))
+            client.send(USER)
+            self.assertEqual(client.line(), "pass:")
+            client.send(PASSWORD)
+            self.assertEqual(client.line(), "event msg server login ok")
+            self.assertEqual(control("clients " + CAM), "ok %s=1" % CAM)
+            self.assertEqual(control("motion " + CAM), "ok sent=1")
+            line = client.line()
+            self.assertEqual(line.split()[:2], ["event", "motion_detection"])
+            self.assertEqual(control("sensor %s 2 on" % CAM), "ok sent=1")
+            self.assertEqual(client.line(), "event sensor 2 on")
+            self.assertEqual(control("event %s event sensor 1 off" % CAM), "ok sent=1")
+            self.assertEqual(client.line(), "event sensor 1 off")
+            # Signals reach every camera's clients.
+            self.sim.proc.send_signal(signal.SIGUSR1)
+            self.assertEqual(client.line().split()[:2], ["event", "motion_detection"])
+        finally:
+            client.close()
+        self.sim.wait_line(r"events .* closed")
+
+    def test_event_login_refused(self):
+        for address, user, password in ((CAM, USER, "wrong"), (CAM, "nobody", PASSWORD), (BADPASS, USER, PASSWORD)):
+            with self.subTest(address=address, user=user):
+                client = EventClient(address)
+                try:
+                    self.assertEqual(client.login(user, password),
+                                     ["id:", "pass:", "event msg server login failed"])
+                    self.assertIsNone(client.line())  # and the camera closes
+                finally:
+                    client.close()
+
+    def test_event_server_that_never_prompts(self):
+        mark = self.sim.mark()
+        client = EventClient(QUIET)
+        try:
+            self.sim.wait_line(r"%s events .* connected" % re.escape(QUIET), mark)
+            client.sock.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                client.sock.recv(1)
+        finally:
+            client.close()
+
+    # --- the RTSP streams -----------------------------------------------------------------
+
+    def pull(self, path, seconds):
+        """ffmpeg over RTSP (interleaved), and what the camera's encoder sent in that medium."""
+        mark = self.sim.mark()
+        results = {}
+        results["rtsp"] = framemd5(["-rtsp_transport", "tcp", "-i", rtsp_url(path), "-t", str(seconds)])
+        kind = "jpeg" if path.startswith("/jpeg") else "mpeg4"
+        closed = self.sim.wait_line(r"%s rtsp medium %s closed tee=(\S+)" % (re.escape(CAM), kind), mark)
+        tee_file = closed.split("tee=")[1]
+        results["tee"] = framemd5(["-f", "mjpeg" if kind == "jpeg" else "m4v", "-i", tee_file])
+        return results
+
+    def assert_same_pictures(self, received, sent, may_start_late):
+        """received is a contiguous run of the pictures sent; with may_start_late the first
+        received pictures may be ones decoded without a key frame (not in sent)."""
+        start = 0
+        if may_start_late:
+            while start < len(received) and received[start] not in sent:
+                start += 1
+            self.assertLess(start, 31, "no picture matched within a GOP")
+        run = received[start:]
+        self.assertGreater(len(run), 30)
+        first = sent.index(run[0])
+        self.assertEqual(sent[first:first + len(run)], run)
+
+    def test_streams_match_the_encoder_output(self):
+        results = {}
+        threads = [threading.Thread(target=lambda p=p: results.__setitem__(p, self.pull(p, 2)))
+                   for p in ("/jpeg/media.asp", "/mpeg4/media.asp")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for path, may_start_late in (("/jpeg/media.asp", False), ("/mpeg4/media.asp", True)):
+            with self.subTest(path=path):
+                code, hashes, size, errors = results[path]["rtsp"]
+                self.assertEqual(code, 0, errors)
+                self.assertIn("pcm_mulaw, 8000 Hz, mono", errors)
+                tee_code, tee_hashes, tee_size, tee_errors = results[path]["tee"]
+                self.assertEqual(tee_code, 0, tee_errors)
+                self.assertEqual(size, tee_size)
+                self.assert_same_pictures(hashes, tee_hashes, may_start_late)
+
+    def test_streams_follow_the_camera_state(self):
+        try:
+            status, _, _ = ask([("API_MODE", "basic_param"), ("jpeg_res", "qcif")])
+            self.assertEqual(status, 200)
+            status, _, _ = ask([("API_MODE", "jpeg_param"), ("jpeg_frameskip", "2")])  # 30 -> 10 frames/s
+            self.assertEqual(status, 200)
+            code, hashes, size, errors = framemd5(["-rtsp_transport", "tcp", "-i", rtsp_url("/jpeg/media.asp"),
+                                                  "-t", "1"])
+            self.assertEqual(code, 0, errors)
+            self.assertEqual(size, "176x144")
+            self.assertIn("10 fps", errors)
+            # A stream turned off is not found; the other stays.
+            status, _, _ = ask([("API_MODE", "mpeg4_param"), ("mpeg4_enable", "off")])
+            self.assertEqual(status, 200)
+            code, _, _, errors = framemd5(["-rtsp_transport", "tcp", "-i", rtsp_url("/mpeg4/media.asp"), "-t", "1"])
+            self.assertNotEqual(code, 0)
+            self.assertIn("404 Not Found", errors)
+        finally:
+            ask([("API_MODE", "mpeg4_param"), ("mpeg4_enable", "on")])
+            ask([("API_MODE", "basic_param"), ("jpeg_res", "vga")])
+            ask([("API_MODE", "jpeg_param"), ("jpeg_frameskip", "0")])
+
+    def test_rtsp_refuses_a_wrong_login(self):
+        for url in (rtsp_url("/jpeg/media.asp", password="wrong"), rtsp_url("/jpeg/media.asp", BADPASS)):
+            with self.subTest(url=url.replace(PASSWORD, "(hidden)")):
+                code, _, _, errors = framemd5(["-rtsp_transport", "tcp", "-i", url, "-t", "1"])
+                self.assertNotEqual(code, 0)
+                self.assertIn("401 Unauthorized", errors)
+
+    # --- last: stopping ---------------------------------------------------------------
+
+    def test_zz_stops_on_sigterm(self):
+        self.sim.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.sim.proc.wait(timeout=WAIT), 0)
+        self.sim.wait_line(r"camsim stopped")
+
+
+def main():
+    missing = missing_peers()
+    if missing:
+        sys.stderr.write("camsim_test: missing %s (tools/install_deps.sh installs them)\n" % missing)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
