@@ -14,13 +14,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "net/fd_sets.h"
 #include "net/loopback_peer.h"
+#include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
+#include "stream/port_pair_allocator.h"
 #include "stream/rtsp_socket.h"
 
 namespace rtsp_test {
@@ -105,8 +109,45 @@ inline std::string Interleaved(uint8_t channel, const std::vector<uint8_t>& payl
   return b;
 }
 
+// A recorded exchange (tests/stream/fixtures/record_rtsp_exchange.py):
+// the client's requests (direction 0) and the server's bytes as each recv()
+// returned them (direction 1), in order. False when the file is missing or
+// cut short.
+struct ExchangeRecord {
+  int direction;
+  std::string bytes;
+};
+inline bool LoadExchange(const std::string& name, std::vector<ExchangeRecord>* out) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/stream/fixtures/" + name, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 0;
+  while (at < raw.size()) {
+    if (raw.size() - at < 5) return false;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(raw.data() + at);
+    const size_t length = size_t{p[1]} << 24 | size_t{p[2]} << 16 | size_t{p[3]} << 8 | p[4];
+    if (raw.size() - at - 5 < length) return false;
+    out->push_back(ExchangeRecord{p[0], raw.substr(at + 5, length)});
+    at += 5 + length;
+  }
+  return !out->empty();
+}
+
 // NTP seconds of a wall-clock time on the PTypes scale.
 inline uint32_t NtpSeconds(int64_t ms) { return static_cast<uint32_t>((ms - kUnixEpochMs) / 1000 + 2208988800LL); }
+
+// For a test's lifetime the process-wide allocator hands out count pairs
+// from first (tests running side by side each bind ports of their own);
+// afterwards the plug-in's range again, with nothing held.
+class ScopedPortRange {
+ public:
+  ScopedPortRange(uint16_t first, int32_t count) { PortPairAllocator::Instance().SetRange(first, count); }
+  ~ScopedPortRange() {
+    PortPairAllocator::Instance().SetRange(GetPluginInstance()->GetFirstRtpPort(),
+                                           GetPluginInstance()->GetRtpPortCount());
+  }
+  ScopedPortRange(const ScopedPortRange&) = delete;
+  ScopedPortRange& operator=(const ScopedPortRange&) = delete;
+};
 
 // A session that keeps what it hands out.
 class RecordingSession : public RTSPSocket {

@@ -101,7 +101,7 @@ TEST_F(RtspSessionTest, AuthorizationOnlyWithBothUserAndPassword) {
 }
 
 TEST_F(RtspSessionTest, UdpSetupAsksForTheAllocatedPair) {
-  PortPairAllocator::Instance().SetRange(45000, 10);
+  ScopedPortRange range(45000, 10);
   RecordingSession s(kHost);
   Start(s, CodecType::H264, CodecType::G711U, false);
   Driver d(s);
@@ -288,7 +288,7 @@ TEST_F(RtspSessionTest, UdpTransportReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.transport);
-    PortPairAllocator::Instance().SetRange(45020, 10);
+    ScopedPortRange range(45020, 10);
     {
       RecordingSession s(kHost);
       Start(s, CodecType::H264, CodecType::Unknown, false);
@@ -357,7 +357,7 @@ TEST_F(RtspSessionTest, AFailingReplyIsRepeatedTwiceThenTheConnectionCloses) {
 // channels and its port pairs go first, and the new description decides the
 // payload type and the control URL.
 TEST_F(RtspSessionTest, EachDescribeReplyDescribesTheSessionAnew) {
-  PortPairAllocator::Instance().SetRange(45040, 1);  // room for the video pair only
+  ScopedPortRange range(45040, 1);  // room for the video pair only
   RecordingSession s(kHost);
   Start(s, CodecType::H264, CodecType::AnyAudio, false);
   Driver d(s);
@@ -478,6 +478,60 @@ TEST_F(RtspSessionTest, FramesInTheSameReadAsThePlayReplyBelongToTheStream) {
     EXPECT_EQ(s.bufferPos, 0u);
     // An Annex B key frame: the parameter sets, then the slice.
     EXPECT_EQ(s.videoTypes[0], FrameType::IFrame);
+  }
+}
+
+// ---- A recorded exchange with GStreamer's RTSP server ------------------------------
+
+// The requests are the server's own record of what it accepted, and its
+// replies and media go through the session as they arrived, then cut into
+// reads of other sizes: the same frames every time.
+TEST_F(RtspSessionTest, RecordedExchangeWithGStreamersServer) {
+  std::vector<ExchangeRecord> records;
+  ASSERT_TRUE(LoadExchange("rtsp_gst_tcp.exchange", &records));
+  auto run = [&](size_t readSize, RecordingSession& s) {
+    Start(s, CodecType::H264, CodecType::G711U, true);
+    Driver d(s);
+    std::vector<std::string> media;  // what came after the PLAY request, read by read
+    bool playing = false;
+    for (const ExchangeRecord& r : records) {
+      if (r.direction == 0) {
+        if (r.bytes.compare(0, 9, "TEARDOWN ") == 0) break;
+        EXPECT_EQ(d.Request(), r.bytes);
+        playing = r.bytes.compare(0, 5, "PLAY ") == 0;
+      } else if (playing) {
+        media.push_back(r.bytes);
+      } else {
+        const size_t size = readSize == 0 ? r.bytes.size() : readSize;
+        for (size_t at = 0; at < r.bytes.size(); at += size) ASSERT_TRUE(d.Receive(r.bytes.substr(at, size)));
+      }
+    }
+    if (readSize == 0) {
+      for (const std::string& read : media) ASSERT_TRUE(d.Receive(read));
+    } else {
+      std::string all;
+      for (const std::string& read : media) all += read;
+      for (size_t at = 0; at < all.size(); at += readSize) ASSERT_TRUE(d.Receive(all.substr(at, readSize)));
+    }
+    EXPECT_EQ(s.state, RTSPState::Playing);
+  };
+  RecordingSession asRecorded("127.0.23.50");
+  run(0, asRecorded);
+  ASSERT_GE(asRecorded.videoFrames.size(), 10u);
+  ASSERT_GE(asRecorded.audioFrames.size(), 10u);
+  EXPECT_EQ(asRecorded.videoTypes[0], FrameType::IFrame);
+  EXPECT_TRUE(asRecorded.videoChannel->rtcp.srReceived);
+  EXPECT_EQ(asRecorded.sessionId.size(), 16u);
+  for (const auto& frame : asRecorded.videoFrames) {
+    ASSERT_GE(frame.size(), 5u);
+    EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), std::string("\0\0\0\1", 4));
+  }
+  for (size_t readSize : {1, 13, 1000}) {
+    SCOPED_TRACE(readSize);
+    RecordingSession s("127.0.23.50");
+    run(readSize, s);
+    EXPECT_EQ(s.videoFrames, asRecorded.videoFrames);
+    EXPECT_EQ(s.audioFrames, asRecorded.audioFrames);
   }
 }
 
