@@ -1,7 +1,8 @@
 // Fuzzes the head parser of the text-protocol messages (status line and
 // header lines). Invariants: an accepted status line begins with the
 // expected protocol and has a protocol and a version; every stored header is
-// trimmed; the header limit holds; writing the headers back as a request
+// trimmed; the header limit holds; a second parse of the same head into the
+// same object gives the same headers; writing the headers back as a request
 // either refuses or gives exactly one line per header.
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzResponse block;
   bool ok = block.ParseHeaderBlock(text);
   Check(block.headers.size() <= kMaxHeaderLines);
+  // Parsing the same head again into the same object changes nothing.
+  const CBaseMessage::HeaderList once = block.headers;
+  Check(block.ParseHeaderBlock(text) == ok);
+  Check(block.headers == once);
   if (!ok) return 0;
   FuzzRequest request;
   for (const auto& header : block.headers) {
