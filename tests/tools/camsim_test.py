@@ -173,7 +173,8 @@ def ask(pairs, address=CAM, port=80, **kwargs):
 
 def status_of(address=CAM, port=80):
     status, _, body = ask([("API_MODE", "get_status"), ("page", "all")], address, port)
-    assert status == 200, (status, body)
+    if status != 200:
+        raise AssertionError("status answered %d: %r" % (status, body))
     return parse_status(body)
 
 
@@ -449,6 +450,15 @@ class CamsimTest(unittest.TestCase):
                 finally:
                     client.close()
 
+    def test_event_prompt_with_cr_lf(self):
+        self.assertEqual(control("switch %s badprompt on" % CAM), "ok")
+        client = EventClient(CAM)
+        try:
+            self.assertEqual(client.line(), "id:\r")
+        finally:
+            client.close()
+            control("switch %s badprompt off" % CAM)
+
     def test_event_server_that_never_prompts(self):
         mark = self.sim.mark()
         client = EventClient(QUIET)
@@ -461,17 +471,6 @@ class CamsimTest(unittest.TestCase):
             client.close()
 
     # --- the RTSP streams -----------------------------------------------------------------
-
-    def pull(self, path, seconds):
-        """ffmpeg over RTSP (interleaved), and what the camera's encoder sent in that medium."""
-        mark = self.sim.mark()
-        results = {}
-        results["rtsp"] = framemd5(["-rtsp_transport", "tcp", "-i", rtsp_url(path), "-t", str(seconds)])
-        kind = "jpeg" if path.startswith("/jpeg") else "mpeg4"
-        closed = self.sim.wait_line(r"%s rtsp medium %s closed tee=(\S+)" % (re.escape(CAM), kind), mark)
-        tee_file = closed.split("tee=")[1]
-        results["tee"] = framemd5(["-f", "mjpeg" if kind == "jpeg" else "m4v", "-i", tee_file])
-        return results
 
     def assert_same_pictures(self, received, sent, may_start_late):
         """received is a contiguous run of the pictures sent; with may_start_late the first
@@ -487,22 +486,38 @@ class CamsimTest(unittest.TestCase):
         self.assertEqual(sent[first:first + len(run)], run)
 
     def test_streams_match_the_encoder_output(self):
+        # Three clients at once: JPEG over TCP and over UDP, which share one medium as a
+        # camera's one encoder, and MPEG-4 over TCP. UDP ports stay clear of the plug-in's
+        # allocator range (50000 to 51999) that other tests bind.
+        mark = self.sim.mark()
+        pulls = (("jpeg", "tcp"), ("jpeg", "udp"), ("mpeg4", "tcp"))
         results = {}
-        threads = [threading.Thread(target=lambda p=p: results.__setitem__(p, self.pull(p, 2)))
-                   for p in ("/jpeg/media.asp", "/mpeg4/media.asp")]
+
+        def pull(kind, transport):
+            ports = ["-min_port", "42600", "-max_port", "42699"] if transport == "udp" else []
+            results[kind, transport] = framemd5(["-rtsp_transport", transport] + ports +
+                                                ["-i", rtsp_url("/%s/media.asp" % kind), "-t", "2"])
+
+        threads = [threading.Thread(target=pull, args=p) for p in pulls]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        for path, may_start_late in (("/jpeg/media.asp", False), ("/mpeg4/media.asp", True)):
-            with self.subTest(path=path):
-                code, hashes, size, errors = results[path]["rtsp"]
+        sent = {}
+        for kind in ("jpeg", "mpeg4"):
+            closed = self.sim.wait_line(r"%s rtsp medium %s closed tee=(\S+)" % (re.escape(CAM), kind), mark)
+            sent[kind] = framemd5(["-f", "mjpeg" if kind == "jpeg" else "m4v", "-i", closed.split("tee=")[1]])
+            self.assertEqual(sent[kind][0], 0, sent[kind][3])
+        made = [l for l in self.sim.lines[mark:] if l and re.search(r"rtsp medium jpeg \d+x\d+", l)]
+        self.assertEqual(len(made), 1, made)
+        for kind, transport in pulls:
+            with self.subTest(kind=kind, transport=transport):
+                code, hashes, size, errors = results[kind, transport]
                 self.assertEqual(code, 0, errors)
                 self.assertIn("pcm_mulaw, 8000 Hz, mono", errors)
-                tee_code, tee_hashes, tee_size, tee_errors = results[path]["tee"]
-                self.assertEqual(tee_code, 0, tee_errors)
-                self.assertEqual(size, tee_size)
-                self.assert_same_pictures(hashes, tee_hashes, may_start_late)
+                self.assertEqual(size, sent[kind][2])
+                # MPEG-4 pictures before the first key frame decode against nothing.
+                self.assert_same_pictures(hashes, sent[kind][1], may_start_late=kind == "mpeg4")
 
     def test_streams_follow_the_camera_state(self):
         try:

@@ -45,12 +45,13 @@ misbehaviour switches (also at run time with the control command "switch"):
   garbage              HTTP answers are bytes that are not HTTP
   nolength             HTTP answers without Content-Length (end by close)
   noprompt             the event server accepts and never sends its prompt
+  badprompt            the event server's prompt ends in CR LF ("id:" CR)
   badpass              every login is refused (HTTP 401, RTSP 401, event login failed)
 
 control commands (stdin with --stdin, or the socket of --control HOST:PORT):
 """ + control.__doc__.split("\n\n", 1)[1]
 
-_FLAGS = ("cut", "garbage", "nolength", "noprompt", "badpass", "noaudio")
+_FLAGS = ("cut", "garbage", "nolength", "noprompt", "badprompt", "badpass", "noaudio")
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
            "motion-every", "sensor-every", "session-timeout", "slow")
 
@@ -68,7 +69,8 @@ class SimCamera:
             raise ValueError("%s: no password (--password, $CAMSIM_PASSWORD or password=)" % address)
         self.switches = {"slow": float(options.get("slow", 0)), "cut": "cut" in options,
                          "garbage": "garbage" in options, "nolength": "nolength" in options,
-                         "noprompt": "noprompt" in options, "badpass": "badpass" in options}
+                         "noprompt": "noprompt" in options, "badprompt": "badprompt" in options,
+                         "badpass": "badpass" in options}
         codec = options.get("codec", "both")
         if codec not in ("both", "jpeg", "mpeg4", "none"):
             raise ValueError("%s: codec is both, jpeg, mpeg4 or none" % address)

@@ -9,7 +9,7 @@ begins with "ok" or "error":
   set TARGET GROUP KEY VALUE     change a parameter as the camera's own web page would
   get TARGET GROUP KEY           read a parameter
   switch TARGET NAME VALUE       a misbehaviour switch: slow SECONDS, or cut, garbage,
-                                 nolength, noprompt, badpass with on or off
+                                 nolength, noprompt, badprompt, badpass with on or off
   help
 
 TARGET is a camera address or "all".
@@ -20,7 +20,6 @@ import threading
 import params
 from simlog import log
 
-SWITCHES = ("slow", "cut", "garbage", "nolength", "noprompt", "badpass")
 MAX_COMMAND = 1024
 
 
@@ -126,7 +125,9 @@ class ControlSocket:
                     stream.write(b"error command too long\n")
                     stream.flush()
                     return
-                answer = self.control.run(line.decode("utf-8", "replace"))
+                command = line.decode("utf-8", "replace").strip()
+                answer = self.control.run(command)
+                log("camsim", "control %s -> %s" % (command, answer))
                 stream.write(answer.encode("utf-8") + b"\n")
                 stream.flush()
 

@@ -130,7 +130,8 @@ class EventServer:
                     pass
                 return
             sock.settimeout(LOGIN_TIMEOUT)
-            client.send_line(PROMPT_USER)
+            # A camera that ends its lines in CR LF: the prompt is "id:" and a CR.
+            client.send_line(PROMPT_USER + ("\r" if self.camera.switches["badprompt"] else ""))
             user = client.read_line()
             if user is None:
                 return

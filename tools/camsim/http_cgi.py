@@ -55,7 +55,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             length = -1
         if not 0 <= length <= MAX_BODY:
-            self._answer(413 if length > MAX_BODY else 400, b"bad Content-Length\r\n", "-", [])
+            self._answer(413 if length > MAX_BODY else 400, b"bad Content-Length\r\n", "-")
             return
         self._serve(self.rfile.read(length))
 
@@ -96,9 +96,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, text = 404, b"not found\r\n"
         else:
             status, text = camera.params.handle(pairs)
-        self._answer(status, text, user, [], what)
+        self._answer(status, text, user, what)
 
-    def _answer(self, status, body, user, extra, what=None):
+    def _answer(self, status, body, user, what=None):
         camera = self.server.camera
         head = ["HTTP/1.0 %d %s" % (status, _REASONS.get(status, "Error")),
                 "Server: " + self.server_version,
@@ -108,7 +108,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head.append('WWW-Authenticate: Basic realm="%s"' % REALM)
         if not camera.switches["nolength"]:
             head.append("Content-Length: %d" % len(body))
-        head += extra
         data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
         note = ""
         if camera.switches["cut"]:

@@ -131,7 +131,6 @@ STREAM_KEYS = {
     "mpeg4": {("mpeg4_param", "mpeg4_bitrate"), ("mpeg4_param", "mpeg4_frameskip"), ("basic_param", "mpeg4_res"),
               ("basic_param", "basic_f_rate")},
 }
-ENABLE_KEYS = {"jpeg": ("jpeg_param", "jpeg_enable"), "mpeg4": ("mpeg4_param", "mpeg4_enable")}
 
 StreamConfig = collections.namedtuple("StreamConfig", "kind width height fps_num fps_den quality bitrate generation")
 

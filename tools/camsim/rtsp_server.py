@@ -20,6 +20,7 @@ when the medium starts and when it is closed.
 import collections
 import itertools
 import os
+import re
 import threading
 import warnings
 
@@ -36,6 +37,7 @@ RTSP_PORT = 554
 PATHS = {"jpeg": "/jpeg/media.asp", "mpeg4": "/mpeg4/media.asp"}
 TEE_SUFFIX = {"jpeg": "mjpeg", "mpeg4": "m4v"}
 ROLE = "camera-user"
+_USERINFO = re.compile(r"//[^/@]*@")
 # Sessions that have not been refreshed for this long are dropped (RFC 2326 section 12.37).
 DEFAULT_SESSION_TIMEOUT = 60
 
@@ -284,7 +286,8 @@ class RtspCamera:
 
         def request(client_, context, method):
             ok, _, uri, _ = context.request.parse_request()
-            log(address, "rtsp %s %s from %s" % (method, uri, peer))
+            # A request URI may carry a login (rtsp://user:password@host/...); the log never shows it.
+            log(address, "rtsp %s %s from %s" % (method, _USERINFO.sub("//(login hidden)@", uri or ""), peer))
             return GstRtsp.RTSPStatusCode.OK
 
         for method in ("options", "describe", "setup", "play", "pause", "teardown", "get-parameter",
