@@ -36,7 +36,8 @@ bool FdSet::Empty() const {
   return std::all_of(words_.begin(), words_.end(), [](uint64_t w) { return w == 0; });
 }
 
-int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs) {
+int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs,
+               std::vector<int>* notOpen) {
   // One array per thread, reused across passes: the loop thread is the only
   // caller in the plug-in.
   thread_local std::vector<pollfd> fds;
@@ -71,8 +72,11 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
   int ready = 0;
   for (const pollfd& p : fds) {
     if (p.revents == 0) continue;
-    bool invalid = (p.revents & POLLNVAL) != 0;
-    bool failed = (p.revents & (POLLERR | POLLHUP)) != 0 || invalid;
+    if ((p.revents & POLLNVAL) != 0) {
+      if (notOpen != nullptr) notOpen->push_back(p.fd);
+      continue;
+    }
+    bool failed = (p.revents & (POLLERR | POLLHUP)) != 0;
     // select(2) reports a hung-up or failed descriptor as readable and
     // writable, so that the following recv or getsockopt sees the error.
     if ((p.events & POLLIN) && ((p.revents & POLLIN) || failed)) {
@@ -83,7 +87,7 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
       writeSet->Set(p.fd);
       ++ready;
     }
-    if ((p.events & POLLPRI) && ((p.revents & POLLPRI) || invalid)) {
+    if ((p.events & POLLPRI) && (p.revents & POLLPRI)) {
       exceptSet->Set(p.fd);
       ++ready;
     }

@@ -19,7 +19,7 @@ class FdSet {
   bool Empty() const;
 
  private:
-  friend int SelectSets(int, FdSet*, FdSet*, FdSet*, int);
+  friend int SelectSets(int, FdSet*, FdSet*, FdSet*, int, std::vector<int>*);
   std::vector<uint64_t> words_;
 };
 
@@ -27,6 +27,8 @@ class FdSet {
 // ready or `timeoutMs` passes (-1 waits without limit), then leaves in each set
 // only the descriptors ready in that sense. Returns the number of ready
 // descriptor/set pairs, 0 on timeout, -1 with errno set on failure.
-// A descriptor that is not open counts as ready in every set that asked for it,
-// so its owner's next call fails and closes it, where select would fail whole.
-int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs);
+// A descriptor that is not open (where select would fail whole with EBADF) is
+// left out of every set and, when notOpen is given, appended to it; the other
+// descriptors are judged on their own.
+int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs,
+               std::vector<int>* notOpen = nullptr);

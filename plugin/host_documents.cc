@@ -50,12 +50,12 @@ namespace {
 std::string Decimal(uint32_t value) { return std::to_string(value); }
 
 // The table index of a Device element's Number when it is a readable integer
-// in 1..256.
-bool DeviceIndex(const TiXmlElement* element, int* index) {
+// in 1..256, else -1. (Returned, not written through a pointer: GCC's
+// sanitizer builds took the out-parameter for uninitialized.)
+int DeviceIndex(const TiXmlElement* element) {
   int number = 0;
-  if (!ReadIntAttribute(element, "Number", &number) || number < 1 || number > ipManager::kTableSize) return false;
-  *index = number - 1;
-  return true;
+  if (!ReadIntAttribute(element, "Number", &number) || number < 1 || number > ipManager::kTableSize) return -1;
+  return number - 1;
 }
 }  // namespace
 
@@ -137,10 +137,14 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {
         instance->secondsPerConnect = seconds;
       for (TiXmlElement* element = list->FirstChildElement("Device"); element != nullptr;
            element = element->NextSiblingElement("Device")) {
-        int index = 0;
-        if (!DeviceIndex(element, &index)) continue;
+        const int index = DeviceIndex(element);
+        if (index < 0) continue;
+        // An empty address is the host's way to remove a device. The file
+        // holds only devices the plug-in kept, and one the host created
+        // without an address is saved with an empty one: from the file it is
+        // a device like any other.
         const char* address = element->Attribute("ipAddress");
-        if (address != nullptr && address[0] == '\0') {
+        if (!fromFile && address != nullptr && address[0] == '\0') {
           if (devices_[index] == nullptr) continue;
           RemoveDevice(index);
           changed = true;
@@ -180,8 +184,8 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {
       if (!HasId(analytics, id)) continue;
       for (TiXmlElement* element = analytics->FirstChildElement("Device"); element != nullptr;
            element = element->NextSiblingElement("Device")) {
-        int index = 0;
-        if (!DeviceIndex(element, &index) || devices_[index] == nullptr) continue;
+        const int index = DeviceIndex(element);
+        if (index < 0 || devices_[index] == nullptr) continue;
         if (devices_[index]->ReadAnalytics(element, fromFile)) changed = true;
       }
     }
@@ -203,8 +207,8 @@ void ipManager::HandleWriteDocument(TiXmlDocument& document) {
   auto forEachDevice = [this](TiXmlElement* parent, void (ipDevice::*handler)(TiXmlElement*)) {
     for (TiXmlElement* element = parent->FirstChildElement("Device"); element != nullptr;
          element = element->NextSiblingElement("Device")) {
-      int index = 0;
-      if (DeviceIndex(element, &index) && devices_[index] != nullptr) (devices_[index]->*handler)(element);
+      const int index = DeviceIndex(element);
+      if (index >= 0 && devices_[index] != nullptr) (devices_[index]->*handler)(element);
     }
   };
 

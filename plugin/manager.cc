@@ -10,6 +10,7 @@
 #include <string>
 
 #include "device/ip_device.h"
+#include "plugin/document_limits.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/settings_file.h"
@@ -40,11 +41,9 @@ ipManager::~ipManager() {
     delete device;
     device = nullptr;
   }
-  // The host keeps a buffer valid until its release record; one that is never
-  // released is lost to it. Messages that arrived after the last pass are
-  // therefore returned here, unhandled.
-  discarding_ = true;
-  processmsgs();
+  // Messages still queued are deleted unhandled by the queue, and their
+  // buffers get no release record: the host is unloading the module and
+  // expects no callback from it; the buffers are its own to reclaim.
 }
 
 ipDevice* ipManager::GetDevice(uint32_t number) const {
@@ -74,17 +73,24 @@ void ipManager::msghandler(pt::message& message) {
     return;
   }
   ReleaseOnExit release(msg->data);
-  if (discarding_) return;
   if (((msg->target >> 8) & 0xFF) != 0) {
     DispatchData(msg->data, msg->length, msg->target);
     return;
   }
+  const char* what = msg->id == kMsgIoctl ? "config" : "write";
+  // A negative length (a host length above 2 GiB) reads nothing, and the
+  // empty document reports itself as an error.
+  const size_t length = msg->data != nullptr && msg->length > 0 ? static_cast<size_t>(msg->length) : 0;
+  const DocumentCheck check = CheckDocument(static_cast<const char*>(msg->data), length);
+  if (check != DocumentCheck::kFits) {
+    release.Release();
+    HostLog(kLogError, "%s xml document error %s", what, DocumentCheckText(check).c_str());
+    return;
+  }
   // The host buffer carries no terminating NUL: parse a copy of exactly its
-  // bytes. A negative length (a host length above 2 GiB) reads nothing, and
-  // the empty document reports itself as an error.
+  // bytes.
   std::string text;
-  if (msg->data != nullptr && msg->length > 0)
-    text.assign(static_cast<const char*>(msg->data), static_cast<size_t>(msg->length));
+  if (length != 0) text.assign(static_cast<const char*>(msg->data), length);
   TiXmlDocument document;
   document.Parse(text.c_str());
   release.Release();

@@ -40,7 +40,8 @@ class ipManager : public pt::msgqueue {
   static constexpr int64_t kStatisticsWindowNs = int64_t{60} * 1000000000;
 
   ipManager();
-  // Destroys every device, then returns the buffers of messages still waiting.
+  // Destroys every device; messages still waiting are deleted unhandled,
+  // without a release record.
   ~ipManager() override;
 
   // What Open does: announce, apply the settings file, publish the list.
@@ -75,7 +76,5 @@ class ipManager : public pt::msgqueue {
   std::atomic<bool> closeRequested_{false};
   ipDevice* devices_[kTableSize] = {};
   bool hasDevices_ = false;
-  // While the destructor drains the queue: release, do not handle.
-  bool discarding_ = false;
   FdSet readSet_, writeSet_, exceptSet_;
 };

@@ -3,7 +3,9 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "camera/corvane_device.h"
 #include "net/fd_sets.h"
@@ -30,11 +32,22 @@ bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   return ReadUnsignedDecimal(digits, max, value);
 }
+
+int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  // A descriptor closed behind its owner's back would make select fail for
+  // the whole pass (EBADF); here it is logged as that failure would be and
+  // only its socket misses the pass.
+  thread_local std::vector<int> notOpen;
+  notOpen.clear();
+  const int ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
+  return ready;
+}
 }  // namespace
 
 int ipPluginInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   pt::psleep(10);
-  return SelectSets(count, readSet, writeSet, exceptSet, 1000);
+  return WaitOnSets(count, readSet, writeSet, exceptSet);
 }
 
 void ipPluginInstance::AddHttpConfigOptions(TiXmlElement* devicesElement) {
@@ -83,7 +96,7 @@ ipDevice* CorvaneInstance::CreateDevice(uint32_t deviceNumber) {
 }
 
 int CorvaneInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
-  return SelectSets(count, readSet, writeSet, exceptSet, 1000);
+  return WaitOnSets(count, readSet, writeSet, exceptSet);
 }
 
 CorvaneInstance* GetPluginInstance() {

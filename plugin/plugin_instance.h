@@ -30,7 +30,9 @@ class ipPluginInstance {
   virtual std::string GetSupportsInitialInfo() { return "-1"; }
   virtual std::string GetSupportsSerialPTZ() { return "-1"; }
   virtual int32_t GetHttpConfigOption() { return -1; }
-  // select(2) semantics over the loop's sets with a 1-second timeout.
+  // select(2) semantics over the loop's sets with a 1-second timeout; a
+  // descriptor that is not open is logged ("select error 9 ...") and left
+  // out of the sets instead of failing the whole wait.
   virtual int Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet);
   virtual bool SupportsAnalytics() { return false; }
   virtual bool SupportsMetadata() { return false; }

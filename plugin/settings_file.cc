@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "plugin/document_limits.h"
+#include "plugin/host_interface.h"
+
 namespace {
 std::mutex g_namesLock;
 std::set<std::string> g_names;
@@ -53,9 +56,10 @@ void SyncDirectoryOf(const std::string& path) {
 // it, as a valid document without elements. Such a file is the remains of an
 // interrupted write, never a saved list: only a document with its root
 // element counts as read.
-// Only a regular file is read: TinyXML sizes its buffer from ftell, which on
-// a directory gives LONG_MAX (std::bad_alloc), and opening a FIFO would block
-// start-up until something writes to it.
+// Only a regular file is read: opening a FIFO would block start-up until
+// something writes to it, and TinyXML would size its buffer for a directory
+// from ftell (LONG_MAX). The bytes are checked against the document limits
+// before the parser sees them; a file beyond them is left alone, unread.
 bool LoadComplete(TiXmlDocument& document, const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -65,15 +69,62 @@ bool LoadComplete(TiXmlDocument& document, const std::string& path) {
     close(fd);
     return false;
   }
-  document.SetValue(path);
-  const bool loaded = document.LoadFile(file);
+  std::string text;
+  DocumentCheck check = DocumentCheck::kFits;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) {
+    check = DocumentCheck::kTooLong;
+  } else {
+    // Read to the end (the file may have grown since fstat), at most one
+    // byte beyond the limit.
+    char chunk[65536];
+    size_t got;
+    while (text.size() <= kMaxDocumentBytes && (got = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    if (ferror(file)) {
+      fclose(file);
+      return false;
+    }
+    check = CheckDocument(text.data(), text.size());
+  }
   fclose(file);
-  return loaded && document.RootElement() != nullptr;
+  if (check != DocumentCheck::kFits) {
+    HostLog(kLogError, "Settings file %s not read: %s", path.c_str(), DocumentCheckText(check).c_str());
+    return false;
+  }
+  // What TinyXML's LoadFile does before parsing: every CR LF and lone CR
+  // becomes LF.
+  size_t out = 0;
+  for (size_t in = 0; in < text.size(); ++in) {
+    if (text[in] == '\r') {
+      text[out++] = '\n';
+      if (in + 1 < text.size() && text[in + 1] == '\n') ++in;
+    } else {
+      text[out++] = text[in];
+    }
+  }
+  text.resize(out);
+  document.SetValue(path);
+  document.Parse(text.c_str());
+  return !document.Error() && document.RootElement() != nullptr;
 }
 
+// TinyXML takes a document's error description only from its table of fixed
+// texts ("Failed to open file" for id 2) and has no setter for it. An
+// explicit instantiation may name a private member (access is not checked
+// there), which gives a pointer to the description.
+template <typename Tag, typename Tag::Type kMember>
+struct MemberOf {
+  friend typename Tag::Type Pointer(Tag) { return kMember; }
+};
+struct ErrorDescription {
+  typedef TIXML_STRING TiXmlDocument::*Type;
+  friend Type Pointer(ErrorDescription);
+};
+template struct MemberOf<ErrorDescription, &TiXmlDocument::errorDesc>;
+
 void RecordFailure(TiXmlDocument& document, const std::string& text, std::string* errorText) {
-  // TinyXML keeps its own description for id 2; the text goes to the caller.
+  document.ClearError();
   document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+  document.*Pointer(ErrorDescription()) = text;
   if (errorText != nullptr) *errorText = text;
 }
 }  // namespace

@@ -10,11 +10,13 @@ class TiXmlDocument;
 
 // Writes the document (four-space indentation) to fileName, created with mode
 // 0600 since it holds camera passwords. On failure the old file stays, the
-// document records TinyXML error id 2, and *errorText (when given) receives
-// the reason ("create error 13 - Permission denied", ...).
+// document records TinyXML error id 2 with the reason as its description
+// ("create error 13 - Permission denied", ...), and *errorText (when given)
+// receives the same reason.
 bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::string* errorText = nullptr);
 // Reads the side file when it is complete (and makes it the file), else the
-// file itself. True when a document was read.
+// file itself. True when a document was read. A file beyond the document
+// limits (document_limits.h) is logged and not read, and stays as it is.
 bool LoadSettings(TiXmlDocument& document, const std::string& fileName);
 
 // The process-wide registry of file names being read or written: loads and

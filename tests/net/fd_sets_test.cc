@@ -89,18 +89,21 @@ TEST_F(SelectSetsTest, HungUpPeerIsReadableSoTheOwnerSeesTheEnd) {
   EXPECT_EQ(read(a_[0], &c, 1), 0);
 }
 
-TEST_F(SelectSetsTest, ClosedDescriptorIsReadyInEverySetThatAskedForIt) {
+TEST_F(SelectSetsTest, ClosedDescriptorIsLeftOutAndNamed) {
   int stale = b_[0];
   close(b_[0]);
   b_[0] = -1;
+  ASSERT_EQ(write(a_[1], "x", 1), 1);
   FdSet r, w, e;
   r.Set(stale);
   w.Set(stale);
   e.Set(stale);
   r.Set(a_[0]);  // a healthy neighbour is still judged on its own
-  EXPECT_EQ(SelectSets(std::max(stale, a_[0]) + 1, &r, &w, &e, 1000), 3);
-  EXPECT_TRUE(r.IsSet(stale) && w.IsSet(stale) && e.IsSet(stale));
-  EXPECT_FALSE(r.IsSet(a_[0]));
+  std::vector<int> notOpen;
+  EXPECT_EQ(SelectSets(std::max(stale, a_[0]) + 1, &r, &w, &e, 1000, &notOpen), 1);
+  EXPECT_EQ(notOpen, std::vector<int>{stale});
+  EXPECT_FALSE(r.IsSet(stale) || w.IsSet(stale) || e.IsSet(stale));
+  EXPECT_TRUE(r.IsSet(a_[0]));
 }
 
 // FD_SET on these would write past an fd_set; here they are ordinary.

@@ -206,13 +206,49 @@ TEST_F(Module, OpenAnnouncesAndPublishesTheDeviceList) {
   EXPECT_EQ(ReadWholeFile("CorvanePI.xml").substr(0, 26), "<?xml ?>\n<Nexo Delta=\"0\">\n");
 }
 
+// The side file holds the newer list. The main file is one that cannot be
+// read (nested beyond the document limit), which the module would log: the
+// log shows which of the two it read.
 TEST_F(Module, OpenTakesACompleteSideFile) {
-  WriteWholeFile("CorvanePI.xml", "<?xml ?>\n<Nexo Delta=\"0\" Old=\"1\" />\n");
-  WriteWholeFile("CorvanePI.xml.pending", "<?xml ?>\n<Nexo Delta=\"0\" New=\"1\" />\n");
+  std::string deep = "<?xml ?>\n<Nexo Delta=\"0\">";
+  for (int i = 0; i < 100; ++i) deep += "<Devices ID=\"2686976\">";
+  WriteWholeFile("CorvanePI.xml", deep);
+  WriteWholeFile("CorvanePI.xml.pending",
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"1\" ipAddress=\"127.0.20.1\" />\n    </Devices>\n</Nexo>\n");
   ASSERT_TRUE(host_.Load());
   host_.Open();
   EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
+  EXPECT_FALSE(host_.Logged("not read")) << Joined(host_.Logs(kLogError));
+  EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
+  EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices ID=\"2686976\"><Devices"), std::string::npos);
+}
+
+// Without the side file the same main file is refused, logged, and replaced
+// by the list published at Open.
+TEST_F(Module, OpenRefusesASettingsFileNestedTooDeep) {
+  std::string deep = "<?xml ?>\n<Nexo Delta=\"0\">";
+  for (int i = 0; i < 40000; ++i) deep += "<Devices>";
+  WriteWholeFile("CorvanePI.xml", deep);
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  EXPECT_EQ(host_.Logs(kLogError),
+            std::vector<std::string>{"Settings file CorvanePI.xml not read: nested more than 32 elements deep"});
   EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
+  EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices>"), std::string::npos);
+}
+
+// Unload deletes what is still queued without handling it and sends no
+// release: the host, unloading the module, takes those buffers back itself.
+TEST_F(Module, MessagesStillQueuedAtUnloadGetNoRelease) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  EXPECT_TRUE(host_.Ioctl(kDeltaZero));
+  EXPECT_TRUE(host_.Write("bytes", 0x00290100));
+  host_.Close();
+  host_.Unload();
+  EXPECT_EQ(host_.Releases(), 0u);
+  EXPECT_EQ(host_.StillQueuedAtUnload(), 2u);
 }
 
 TEST_F(Module, CloseBeforeTheFirstRead) {

@@ -68,6 +68,9 @@ struct FakeDevice : ipDevice {
     ++handles;
     sawReadable = Fakes().script.fd >= 0 && r->IsSet(Fakes().script.fd);
     const FakeScript& script = Fakes().script;
+    readable.clear();
+    for (int i = 0; script.fd >= 0 && i < script.fdCount; ++i)
+      if (r->IsSet(script.fd + i)) readable.push_back(script.fd + i);
     if (script.onHandle) script.onHandle(*this);
     return script.changedOnHandle ||
            std::find(script.changing.begin(), script.changing.end(), number) != script.changing.end();
@@ -107,6 +110,7 @@ struct FakeDevice : ipDevice {
 
   int fills = 0, handles = 0, ticks = 0, ntpChanges = 0;
   bool sawReadable = false;
+  std::vector<int> readable;  // the script's descriptors in the read set at the last HandleSets
   uint32_t tickSeconds = 0;
   uint16_t tickMilliseconds = 0;
   std::string address;

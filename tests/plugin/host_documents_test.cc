@@ -181,6 +181,27 @@ TEST_F(HostDocuments, SettingsFileDocumentIsAppliedAsInitial) {
   EXPECT_EQ(GetPluginInstance()->secondsPerConnect, 300);
 }
 
+// The host may create a device without an address; the list, and so the
+// settings file, then carries an empty one. Read back at the next start-up
+// that element is the plug-in's own device, not the host's removal.
+TEST_F(HostDocuments, DeviceCreatedWithoutAnAddressComesBackFromTheFile) {
+  Config("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"4\" /></Devices></Nexo>");
+  ASSERT_NE(FakeNumber(4), nullptr);
+  ASSERT_NE(ReadWholeFile(settings_).find("<Device Number=\"4\" ipAddress=\"\" />"), std::string::npos)
+      << ReadWholeFile(settings_);
+  // Restart: a new manager applies the file at Open.
+  ipManager restarted;
+  restarted.StartUp();
+  EXPECT_NE(restarted.GetDevice(4), nullptr);
+  EXPECT_NE(Documents().back().find("<Device Number=\"4\" ipAddress=\"\" />"), std::string::npos)
+      << Documents().back();
+  // From the host an empty address still removes.
+  TiXmlDocument removal;
+  removal.Parse("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"4\" ipAddress=\"\" /></Devices></Nexo>");
+  restarted.ApplyConfig(removal, false);
+  EXPECT_EQ(restarted.GetDevice(4), nullptr);
+}
+
 TEST_F(HostDocuments, NoRepublishWhenNoDeviceReportsAChange) {
   Fakes().script.readConfigAnswer = false;
   Config("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"a\" /></Devices></Nexo>");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "plugin/document_limits.h"
 #include "plugin/manager.h"
 #include "plugin_env.h"
 
@@ -115,19 +117,72 @@ TEST_F(Manager, ReleaseComesBeforeTheDocumentIsApplied) {
   EXPECT_EQ(records[1].kind(), kRecordConfig);
 }
 
-TEST_F(Manager, DestructionDestroysDevicesInOrderAndReturnsWaitingBuffers) {
+TEST_F(Manager, DestructionDestroysDevicesInOrderAndDeletesWaitingMessagesUnreleased) {
   AddDevices({7, 2, 200});
   Post(kMsgIoctl, "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"3\" ipAddress=\"b\" /></Devices></Nexo>",
        0);
   Post(kMsgWrite, "bytes", 0x00290200);
   manager_.reset();
   EXPECT_EQ(Fakes().destroyed, (std::vector<uint32_t>{2, 7, 200}));
-  // Returned, not handled: no device 3 was made.
+  // Not handled (no device 3 was made) and not released: the host is
+  // unloading the module and gets no callback for them.
   EXPECT_EQ(Fakes().created, (std::vector<uint32_t>{7, 2, 200}));
-  auto counts = ReleaseCounts();
-  EXPECT_EQ(counts.size(), 2u);
-  EXPECT_EQ(counts[Address(0)], 1);
-  EXPECT_EQ(counts[Address(1)], 1);
+  EXPECT_TRUE(host_.Records().empty());
+}
+
+// Runs fn on a thread with a small stack, as a host's Read thread may be.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto call = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(int depth) {
+  std::string text = "<?xml ?><Nexo Delta=\"1\">";
+  for (int i = 1; i < depth; ++i) text += "<Devices>";
+  for (int i = 1; i < depth; ++i) text += "</Devices>";
+  return text + "</Nexo>";
+}
+
+// About 280 KB nested 40,000 deep overflowed the parser's stack; the document
+// is refused before parsing, logged, and its buffer still comes back.
+TEST_F(Manager, DocumentsBeyondTheLimitsAreRefusedAndReleased) {
+  const struct {
+    int id;
+    std::string bytes;
+    const char* logged;  // null: accepted
+  } cases[] = {
+      {kMsgIoctl, Nested(40000), "config xml document error nested more than 32 elements deep"},
+      {kMsgWrite, Nested(40000), "write xml document error nested more than 32 elements deep"},
+      {kMsgIoctl, Nested(33), "config xml document error nested more than 32 elements deep"},
+      {kMsgWrite, Nested(32), nullptr},
+      {kMsgIoctl, "<?xml ?><Nexo Delta=\"1\" Name=\"\xE9\">", "config xml document error a UTF-8 character cut short"},
+      {kMsgIoctl, std::string(kMaxDocumentBytes + 1, ' '), "config xml document error longer than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    host_.Clear();
+    buffers_.clear();
+    Post(c.id, c.bytes, 0);
+    OnSmallStack([this] { manager_->processmsgs(); });
+    auto counts = ReleaseCounts();
+    EXPECT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[Address(0)], 1);
+    if (c.logged != nullptr) {
+      EXPECT_EQ(host_.Logs(kLogError).size(), 1u);
+      EXPECT_TRUE(host_.Logged(c.logged)) << c.logged;
+    } else {
+      EXPECT_TRUE(host_.Logs(kLogError).empty());
+    }
+  }
 }
 
 TEST_F(Manager, PassWithoutDevicesNapsOneMillisecond) {
@@ -228,6 +283,23 @@ TEST_F(Manager, CloseBeforeRunLoopReturnsAtOnce) {
   EXPECT_EQ(FakeNumber(1)->fills, 0);
 }
 
+// A descriptor closed behind its owner's back is logged as a failed wait
+// would be; only that socket misses the pass, the others are handled.
+TEST_F(Manager, ClosedDescriptorIsLoggedAndLeftOutOfThePass) {
+  ReadablePipe pipe;
+  const int high = 900;
+  ASSERT_EQ(dup2(pipe.fd(), high), high);
+  close(high + 1);  // the next one is not open
+  Fakes().script.fd = high;
+  Fakes().script.fdCount = 2;
+  AddDevices({1});
+  manager_->RunPass();
+  close(high);
+  EXPECT_EQ(host_.Logs(kLogError), std::vector<std::string>{"select error 9 (descriptor 901 is not open)"});
+  EXPECT_EQ(FakeNumber(1)->handles, 1);
+  EXPECT_EQ(FakeNumber(1)->readable, std::vector<int>{high});
+}
+
 TEST_F(Manager, PassExceptionIsLoggedAndTheLoopGoesOn) {
   ReadablePipe pipe;
   Fakes().script.fd = pipe.fd();
@@ -313,6 +385,32 @@ TEST_F(Manager, StartUpAnnouncesAppliesTheFileAndPublishes) {
   ASSERT_NE(FakeNumber(6), nullptr);
   EXPECT_EQ(FakeNumber(6)->configMode, 0u);
   EXPECT_EQ(FakeNumber(6)->readInitial, std::vector<bool>{true});
+}
+
+TEST_F(Manager, StartUpTakesTheSideFileOverTheFile) {
+  WriteWholeFile(settings_,
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"6\" ipAddress=\"10.0.0.6\" />\n    </Devices>\n</Nexo>\n");
+  WriteWholeFile(settings_ + ".pending",
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"5\" ipAddress=\"10.0.0.5\" />\n    </Devices>\n</Nexo>\n");
+  manager_->StartUp();
+  EXPECT_NE(FakeNumber(5), nullptr);
+  EXPECT_EQ(FakeNumber(6), nullptr);
+  EXPECT_FALSE(FileExists(settings_ + ".pending"));
+}
+
+// A settings file nested beyond the limit is read on the Open thread, which
+// may have a small stack: it is refused, logged and not applied.
+TEST_F(Manager, StartUpRefusesASettingsFileNestedTooDeep) {
+  std::string deep = "<?xml ?>\n<Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"6\" ipAddress=\"a\">";
+  for (int i = 0; i < 40000; ++i) deep += "<Video>";
+  WriteWholeFile(settings_, deep);
+  OnSmallStack([this] { manager_->StartUp(); });
+  EXPECT_EQ(host_.Logs(kLogError),
+            std::vector<std::string>{"Settings file " + settings_ + " not read: nested more than 32 elements deep"});
+  EXPECT_EQ(FakeNumber(6), nullptr);
+  EXPECT_EQ(Documents().size(), 2u);
 }
 
 TEST_F(Manager, StartUpWithoutFilePublishesTheEmptyList) {

@@ -19,6 +19,7 @@ HostCallbackFn g_callback = nullptr;
 std::mutex g_mutex;
 std::condition_variable g_wake;
 std::deque<uint64_t> g_toRelease;  // buffers the Read loop returns
+std::vector<uint64_t> g_atUnload;  // buffers Unload returns (which it must not)
 bool g_close = false;
 
 void Header(HostRecord& r, uint64_t kind, const void* payload, uint32_t length, uint64_t source, uint64_t format) {
@@ -95,6 +96,11 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
     return true;
   }
   if (command == "release-never") return true;
+  if (command == "release-at-unload") {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_atUnload.push_back(address);
+    return true;
+  }
   if (command == "release-stranger") {
     Release(reinterpret_cast<uintptr_t>(&g_close));
     QueueRelease(address);
@@ -180,6 +186,12 @@ FAKE_EXPORT int Load(void* hostInfo, void* loadInfo) {
 }
 
 FAKE_EXPORT int Unload() {
+  std::vector<uint64_t> late;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    late.swap(g_atUnload);
+  }
+  for (uint64_t address : late) Release(address);
   g_callback = nullptr;
   return 0;
 }

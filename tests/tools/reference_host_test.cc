@@ -104,8 +104,8 @@ TEST(ReferenceHost, ReportsEachProtocolViolation) {
   const ViolationCase cases[] = {
       {"release-twice", false, {"released twice"}},
       {"release-twice", true, {"released twice"}},
-      {"release-never", false, {"IOCTL buffer", "taken but never released by Unload"}},
-      {"release-never", true, {"Write buffer", "taken but never released by Unload"}},
+      {"release-at-unload", false, {"released during Unload"}},
+      {"release-at-unload", true, {"released during Unload"}},
       {"release-stranger", false, {"a buffer the host never lent"}},
       {"decline-release", false, {"a buffer the module declined"}},
       {"decline-release", true, {"a buffer the module declined"}},
@@ -138,17 +138,26 @@ TEST(ReferenceHost, ReportsEachProtocolViolation) {
   }
 }
 
-TEST(ReferenceHost, UnreleasedBuffersCanBeExpected) {
-  ReferenceHost::Options options;
-  options.allowUnreleasedAtUnload = true;
-  ReferenceHost host(kFake, options);
-  ASSERT_TRUE(host.Load());
-  EXPECT_TRUE(host.Ioctl("release-never"));
-  EXPECT_EQ(host.Outstanding(), 1u);
-  host.Close();
-  host.Read();  // Close first: Read returns at once
-  host.Unload();
-  EXPECT_THAT(host.Violations(), IsEmpty());
+// A module deletes the messages still queued at Unload unhandled and sends
+// nothing for them: those buffers are the host's to take back, not a breach.
+TEST(ReferenceHost, BuffersStillQueuedAtUnloadAreTheHostsToReclaim) {
+  for (bool viaWrite : {false, true}) {
+    SCOPED_TRACE(viaWrite ? "Write" : "IOCTL");
+    ReferenceHost host(kFake);
+    ASSERT_TRUE(host.Load());
+    EXPECT_TRUE(viaWrite ? host.Write("release-never", 0) : host.Ioctl("release-never"));
+    EXPECT_TRUE(host.Ioctl("documents"));  // released by Read
+    host.StartRead();
+    ASSERT_TRUE(host.WaitFor([&] { return host.Releases() == 1; }));
+    EXPECT_EQ(host.Outstanding(), 1u);
+    host.Close();
+    host.JoinRead();
+    host.Unload();
+    EXPECT_THAT(host.Violations(), IsEmpty());
+    EXPECT_EQ(host.StillQueuedAtUnload(), 1u);
+    EXPECT_EQ(host.Outstanding(), 0u);
+    EXPECT_EQ(host.Releases(), 1u);
+  }
 }
 
 TEST(ReferenceHost, MissingModuleOrEntryPointIsAFailure) {

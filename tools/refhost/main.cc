@@ -1,6 +1,7 @@
 // refhost: loads the plug-in module as the recording server does, feeds it a
 // configuration document, lets it run for a while and prints what it sent.
 // Exits 1 when the module broke the host protocol, 2 when it could not run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
@@ -49,12 +50,43 @@ std::string Absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
+// The configuration document: a regular file with something in it. On
+// failure *why says what is wrong with it.
+bool ReadConfig(const std::string& path, std::string& out, std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "it is a directory, not a file" : "it is not a regular file";
+    close(fd);
+    return false;
+  }
+  out.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *why = strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    out.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (out.empty()) {
+    *why = "the file is empty";
+    return false;
+  }
   return true;
 }
 
@@ -120,11 +152,18 @@ const char* KindName(uint64_t kind) {
   }
 }
 
+// Writes one dump file; a failure names the file and its reason.
 bool WriteBytes(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
+  if (f == nullptr) {
+    fprintf(stderr, "refhost: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  int error = 0;
+  if (fwrite(data, 1, size, f) != size) error = errno != 0 ? errno : EIO;
+  if (fclose(f) != 0 && error == 0) error = errno;
+  if (error != 0) fprintf(stderr, "refhost: cannot write %s: %s\n", path.c_str(), strerror(error));
+  return error == 0;
 }
 
 // One file per document and per frame, named <seq>-<kind>-<address>, and an
@@ -135,18 +174,17 @@ bool Dump(const ReferenceHost& host, const std::string& dir) {
     return false;
   }
   std::string log, index = "seq\tkind\taddress\tsize\tseconds\tms\tframeType\tflags\tmediaCode\textraLength\n";
-  size_t files = 0;
-  bool ok = true;
+  size_t documents = 0, frames = 0, failed = 0;
   for (const HostReceived& r : host.Records()) {
     char name[96];
     snprintf(name, sizeof name, "%06" PRIu64 "-%s-%06" PRIx64, r.seq, KindName(r.kind), r.source & 0xFFFFFF);
     std::string base = dir + "/" + name;
     if (r.kind == kRecordConfig || r.kind == kRecordReport) {
-      ok = WriteBytes(base + ".xml", r.text.data(), r.text.size()) && ok;
-      ++files;
+      if (!WriteBytes(base + ".xml", r.text.data(), r.text.size())) ++failed;
+      ++documents;
     } else if (r.kind == kRecordVideo || r.kind == kRecordAudio) {
-      ok = WriteBytes(base + ".bin", r.data.data(), r.data.size()) && ok;
-      ++files;
+      if (!WriteBytes(base + ".bin", r.data.data(), r.data.size())) ++failed;
+      ++frames;
       char line[256];
       snprintf(line, sizeof line, "%" PRIu64 "\t%s\t0x%06x\t%u\t%" PRIu64 "\t%u\t%u\t0x%02x\t%u\t%" PRIu64 "\n", r.seq,
                KindName(r.kind), r.frame.source, r.frame.size, r.frame.seconds, r.frame.milliseconds,
@@ -156,11 +194,13 @@ bool Dump(const ReferenceHost& host, const std::string& dir) {
       log += std::to_string(r.seq) + "\t" + std::to_string(r.level) + "\t" + r.text + "\n";
     }
   }
-  ok = WriteBytes(dir + "/log.tsv", log.data(), log.size()) && ok;
-  ok = WriteBytes(dir + "/frames.tsv", index.data(), index.size()) && ok;
-  printf("dump: %zu files in %s (log.tsv, frames.tsv)\n", files, dir.c_str());
-  if (!ok) fprintf(stderr, "refhost: some dump files could not be written\n");
-  return ok;
+  if (!WriteBytes(dir + "/log.tsv", log.data(), log.size())) ++failed;
+  if (!WriteBytes(dir + "/frames.tsv", index.data(), index.size())) ++failed;
+  printf("dump: %zu documents and %zu frames written to %s, one file each, with the log in log.tsv and the "
+         "frame records in frames.tsv\n",
+         documents, frames, dir.c_str());
+  if (failed != 0) fprintf(stderr, "refhost: %zu dump files could not be written (see above)\n", failed);
+  return failed == 0;
 }
 
 void Summary(const ReferenceHost& host) {
@@ -211,7 +251,10 @@ void Summary(const ReferenceHost& host) {
   printf("\n== reports: %zu\n", reports.size());
   for (const std::string& report : reports) printf("%s", Indented(report).c_str());
 
-  printf("\n== buffers: %zu taken, %zu released\n", host.Lent(), host.Releases());
+  printf("\n== buffers: %zu taken, %zu released", host.Lent(), host.Releases());
+  if (host.StillQueuedAtUnload() != 0)
+    printf(", %zu still queued at Unload (deleted unhandled: the host's to reclaim)", host.StillQueuedAtUnload());
+  printf("\n");
   const auto violations = host.Violations();
   printf("\n== protocol violations: %zu\n", violations.size());
   for (const std::string& v : violations) printf("  %s\n", v.c_str());
@@ -267,9 +310,9 @@ int main(int argc, char** argv) {
   }
   module = Absolute(module);
   dump = Absolute(dump);
-  std::string document;
-  if (!config.empty() && !ReadFile(config, document)) {
-    fprintf(stderr, "refhost: cannot read %s\n", config.c_str());
+  std::string document, why;
+  if (!config.empty() && !ReadConfig(config, document, &why)) {
+    fprintf(stderr, "refhost: cannot use --config %s: %s\n", config.c_str(), why.c_str());
     return 2;
   }
   if (!workdir.empty()) {
@@ -291,8 +334,9 @@ int main(int argc, char** argv) {
   options.echoLogs = echo;
   ReferenceHost host(module, options);
   if (!host.Load()) {
+    // Nothing ran: the reason (printed as the host recorded it) is all
+    // there is to show.
     fprintf(stderr, "refhost: the module could not be loaded\n");
-    Summary(host);
     return 2;
   }
   host.Open();

@@ -92,6 +92,7 @@ struct ReferenceHost::Loan {
   uint64_t via = 0;  // 1 IOCTL, 2 Write
   State state = kPending;
   bool released = false;
+  bool reclaimed = false;  // still queued at Unload: the host took it back
 };
 
 ReferenceHost::ReferenceHost(std::string modulePath) : ReferenceHost(std::move(modulePath), Options()) {}
@@ -269,18 +270,21 @@ void ReferenceHost::Unload() {
   }
   {
     InEntryPoint in;
+    unloading_ = true;
     CheckReturn("Unload", unload_());
+    unloading_ = false;
   }
   afterUnload_ = true;
   if (!loaded_) return;
   unloaded_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!options_.allowUnreleasedAtUnload) {
-    for (auto& entry : loans_) {
-      const Loan& loan = *entry.second;
-      if (loan.state == Loan::kTaken && !loan.released)
-        ViolationLocked(std::string(loan.via == 1 ? "IOCTL" : "Write") + " buffer " + Hex(entry.first) +
-                        " taken but never released by Unload");
+  // Messages the loop had not reached are deleted unhandled at Unload, with
+  // no release record: the host takes those buffers back itself.
+  for (auto& entry : loans_) {
+    Loan& loan = *entry.second;
+    if (loan.state == Loan::kTaken && !loan.released && !loan.reclaimed) {
+      loan.reclaimed = true;
+      ++reclaimed_;
     }
   }
 }
@@ -522,7 +526,14 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
       ViolationLocked(where + "release of " + Hex(r.payload) + ", a buffer the host never lent");
     } else {
       Loan& loan = *it->second;
-      if (loan.released) {
+      if (unloading_) {
+        // A host unloading the module expects no release: what was still
+        // queued is deleted unhandled and the host takes those buffers back.
+        ViolationLocked(where + "buffer " + Hex(r.payload) + " released during Unload");
+      }
+      if (loan.reclaimed) {
+        ViolationLocked(where + "release of " + Hex(r.payload) + ", a buffer reclaimed at Unload");
+      } else if (loan.released) {
         ViolationLocked(where + "buffer " + Hex(r.payload) + " released twice");
       } else {
         loan.released = true;
@@ -695,7 +706,12 @@ size_t ReferenceHost::Releases() const {
 
 size_t ReferenceHost::Outstanding() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lent_ - releases_;
+  return lent_ - releases_ - reclaimed_;
+}
+
+size_t ReferenceHost::StillQueuedAtUnload() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reclaimed_;
 }
 
 std::vector<std::string> ReferenceHost::Violations() const {

@@ -79,9 +79,6 @@ class ReferenceHost {
     bool keepFrameRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
-    // Buffers still lent when Unload returns are expected (messages queued
-    // after Read stopped are deleted unhandled); do not count them.
-    bool allowUnreleasedAtUnload = false;
   };
 
   explicit ReferenceHost(std::string modulePath);
@@ -109,7 +106,10 @@ class ReferenceHost {
   void Close();
   void JoinRead();   // waits for the Read thread; no-op without one
   bool ReadReturned() const;
-  void Unload();     // the Unload entry point, then the release checks
+  // The Unload entry point. Buffers taken and not released by then were still
+  // queued (the module deletes them unhandled and sends no record while it
+  // unloads): they are the host's to reclaim, counted by StillQueuedAtUnload.
+  void Unload();
   void CloseLibrary();  // dlclose
   // Close, JoinRead, Unload, CloseLibrary, for whatever stage was reached.
   void Shutdown();
@@ -142,7 +142,8 @@ class ReferenceHost {
   // Buffer accounting.
   size_t Lent() const;          // buffers the module took
   size_t Releases() const;      // release records matched to a taken buffer
-  size_t Outstanding() const;   // taken and not yet released
+  size_t Outstanding() const;   // taken and not yet released (nor reclaimed at Unload)
+  size_t StillQueuedAtUnload() const;  // taken, unreleased when Unload returned
 
   std::vector<std::string> Violations() const;
   void ClearRecords();  // forgets records, logs and stats (not loans or violations)
@@ -171,6 +172,7 @@ class ReferenceHost {
   bool unloaded_ = false;
   bool closed_ = false;
   std::atomic<bool> afterUnload_{false};
+  std::atomic<bool> unloading_{false};
 
   alignas(8) uint8_t hostInfo_[64];
   alignas(8) uint8_t loadInfo_[sizeof(LoadInfo)];
@@ -191,6 +193,6 @@ class ReferenceHost {
   std::map<uint32_t, HostFrameStats> stats_;
   std::vector<HostFrameInfo> frames_;
   std::map<uintptr_t, std::unique_ptr<Loan>> loans_;
-  size_t lent_ = 0, releases_ = 0;
+  size_t lent_ = 0, releases_ = 0, reclaimed_ = 0;
   std::vector<std::string> violations_;
 };
