@@ -377,6 +377,8 @@ class CamsimTest(unittest.TestCase):
             self.assertEqual(control("switch %s cut on" % CAM), "ok")
             cut = http_exchange(CAM, request)
             self.assertTrue(whole.startswith(cut) and 0 < len(cut) < len(whole), (len(cut), len(whole)))
+            control("switch %s cut 20" % CAM)  # inside the head
+            self.assertEqual(http_exchange(CAM, request), whole[:20])
             control("switch %s cut off" % CAM)
 
             control("switch %s garbage on" % CAM)
@@ -484,6 +486,58 @@ class CamsimTest(unittest.TestCase):
         self.assertGreater(len(run), 30)
         first = sent.index(run[0])
         self.assertEqual(sent[first:first + len(run)], run)
+
+    def test_rtsp_dialogue_of_the_plugin(self):
+        # The plug-in's requests over UDP, as it sends them; the media must come from
+        # the camera's own address.
+        auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        base = "rtsp://%s:554/jpeg/media.asp" % CAM
+        rtp = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(4)]
+        with socket.create_connection((CAM, 554), timeout=WAIT) as sock:
+            for n, s in enumerate(rtp):
+                s.bind(("0.0.0.0", 42700 + n))
+                s.settimeout(WAIT)
+            cseq = [0]
+
+            def request(method, url, *headers):
+                cseq[0] += 1
+                text = "\r\n".join(["%s %s RTSP/1.0" % (method, url)] + list(headers) +
+                                    ["CSeq: %d" % cseq[0], "User-Agent: HalvornDVR", auth]) + "\r\n\r\n"
+                sock.sendall(text.encode())
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += sock.recv(65536)
+                head, _, body = data.partition(b"\r\n\r\n")
+                lines = head.decode().split("\r\n")
+                fields = dict(l.split(": ", 1) for l in lines[1:])
+                while len(body) < int(fields.get("Content-Length", 0)):
+                    body += sock.recv(65536)
+                self.assertEqual(lines[0], "RTSP/1.0 200 OK", (method, lines))
+                return fields, body.decode()
+
+            request("OPTIONS", base)
+            fields, sdp = request("DESCRIBE", base, "Accept: application/sdp")
+            self.assertEqual(fields["Content-Type"], "application/sdp")
+            self.assertIn("m=video 0 RTP/AVP 26", sdp)
+            self.assertIn("a=rtpmap:0 PCMU/8000", sdp)
+            controls = re.findall(r"a=control:(stream=\d+)", sdp)
+            content_base = fields["Content-Base"]
+            session = None
+            for n, control_url in enumerate(controls):
+                transport = "Transport: RTP/AVP;unicast;client_port=%d-%d" % (42700 + 2 * n, 42701 + 2 * n)
+                extra = ["Session: " + session] if session else []
+                fields, _ = request("SETUP", content_base + control_url, transport, *extra)
+                self.assertRegex(fields["Transport"], r"server_port=(4[6-9]\d\d\d)-\d+")
+                session = fields["Session"].split(";")[0]
+            request("PLAY", base, "Session: " + session, "Range: npt=0.000-")
+            for n in (0, 2):
+                data, sender = rtp[n].recvfrom(2048)
+                self.assertEqual(sender[0], CAM)
+                self.assertEqual(data[0] >> 6, 2)  # RTP version 2
+                self.assertEqual(data[1] & 0x7F, 26 if n == 0 else 0)
+            request("TEARDOWN", base, "Session: " + session)
+        for s in rtp:
+            s.close()
 
     def test_streams_match_the_encoder_output(self):
         # Three clients at once: JPEG over TCP and over UDP, which share one medium as a

@@ -41,7 +41,7 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   noaudio              streams without the PCMU audio track
 misbehaviour switches (also at run time with the control command "switch"):
   slow=S               every HTTP answer waits S seconds
-  cut                  HTTP answers end half-way (connection closed)
+  cut, cut=N           HTTP answers end half-way, or after N bytes (connection closed)
   garbage              HTTP answers are bytes that are not HTTP
   nolength             HTTP answers without Content-Length (end by close)
   noprompt             the event server accepts and never sends its prompt
@@ -53,7 +53,7 @@ control commands (stdin with --stdin, or the socket of --control HOST:PORT):
 
 _FLAGS = ("cut", "garbage", "nolength", "noprompt", "badprompt", "badpass", "noaudio")
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
-           "motion-every", "sensor-every", "session-timeout", "slow")
+           "motion-every", "sensor-every", "session-timeout", "slow", "cut")
 
 
 class SimCamera:
@@ -67,10 +67,12 @@ class SimCamera:
         self.password = options.get("password", defaults.password)
         if not self.password:
             raise ValueError("%s: no password (--password, $CAMSIM_PASSWORD or password=)" % address)
-        self.switches = {"slow": float(options.get("slow", 0)), "cut": "cut" in options,
+        self.switches = {"slow": float(options.get("slow", 0)), "cut": False,
                          "garbage": "garbage" in options, "nolength": "nolength" in options,
                          "noprompt": "noprompt" in options, "badprompt": "badprompt" in options,
                          "badpass": "badpass" in options}
+        if "cut" in options:
+            self.set_switch("cut", "on" if options["cut"] is True else options["cut"], quiet=True)
         codec = options.get("codec", "both")
         if codec not in ("both", "jpeg", "mpeg4", "none"):
             raise ValueError("%s: codec is both, jpeg, mpeg4 or none" % address)
@@ -87,7 +89,7 @@ class SimCamera:
         self.rtsp = None
         self._stop = threading.Event()
 
-    def set_switch(self, name, value):
+    def set_switch(self, name, value, quiet=False):
         if name not in self.switches:
             raise ValueError("switches: " + ", ".join(self.switches))
         if name == "slow":
@@ -97,9 +99,12 @@ class SimCamera:
             self.switches[name] = seconds
         elif value in ("on", "off"):
             self.switches[name] = value == "on"
+        elif name == "cut" and value.isdigit() and 0 < int(value) <= 65536:
+            self.switches[name] = int(value)
         else:
-            raise ValueError("%s takes on or off" % name)
-        log(self.address, "switch %s=%s" % (name, self.switches[name]))
+            raise ValueError("%s takes on or off%s" % (name, " or a byte count" if name == "cut" else ""))
+        if not quiet:
+            log(self.address, "switch %s=%s" % (name, self.switches[name]))
         if name == "badpass" and self.rtsp:
             self.rtsp.switches_changed()
 
@@ -109,12 +114,12 @@ class SimCamera:
     def event_clients(self):
         return self.events.logged_in() if self.events else 0
 
-    def start(self, rtsp_module, tee_dir):
+    def start(self, rtsp_module, tee_dir, server_ports=None):
         self.http = http_cgi.HttpCgi(self)
         self.events = event_server.EventServer(self)
         if rtsp_module:
             timeout = int(self.options.get("session-timeout", rtsp_module.DEFAULT_SESSION_TIMEOUT))
-            self.rtsp = rtsp_module.RtspCamera(self, tee_dir, timeout)
+            self.rtsp = rtsp_module.RtspCamera(self, tee_dir, timeout, server_ports or rtsp_module.SERVER_PORTS)
             self.rtsp.start()
         self.http.start()
         self.events.start()
@@ -175,6 +180,8 @@ def build_arguments():
                         help="default password (default $CAMSIM_PASSWORD; required one way or another)")
     parser.add_argument("--http-port", type=int, default=80, help="default HTTP port (default 80)")
     parser.add_argument("--tee", metavar="DIR", help="write every medium's encoded video to a file in DIR")
+    parser.add_argument("--server-ports", metavar="MIN-MAX",
+                        help="RTP/RTCP ports the streams leave from, on each camera's address (default 46000-49999)")
     parser.add_argument("--control", metavar="HOST:PORT", help="control socket on a loopback address")
     parser.add_argument("--stdin", action="store_true", help="read control commands from stdin")
     parser.add_argument("--no-rtsp", action="store_true", help="no RTSP streams (GStreamer not needed)")
@@ -199,6 +206,12 @@ def main(argv):
         cameras[address] = SimCamera(address, options, args)
     if args.tee:
         os.makedirs(args.tee, exist_ok=True)
+    server_ports = None
+    if args.server_ports:
+        low, _, high = args.server_ports.partition("-")
+        server_ports = (int(low), int(high))
+        if not 1024 <= server_ports[0] < server_ports[1] <= 65535:
+            raise ValueError("--server-ports takes MIN-MAX within 1024-65535")
 
     rtsp_module = None
     loop = None
@@ -233,7 +246,7 @@ def main(argv):
 
     try:
         for camera in cameras.values():
-            camera.start(rtsp_module, args.tee)
+            camera.start(rtsp_module, args.tee, server_ports)
         if args.control:
             host, _, port = args.control.rpartition(":")
             check_address(host, False)

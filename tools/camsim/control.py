@@ -8,8 +8,9 @@ begins with "ok" or "error":
   clients TARGET                 how many event clients are logged in
   set TARGET GROUP KEY VALUE     change a parameter as the camera's own web page would
   get TARGET GROUP KEY           read a parameter
-  switch TARGET NAME VALUE       a misbehaviour switch: slow SECONDS, or cut, garbage,
-                                 nolength, noprompt, badprompt, badpass with on or off
+  switch TARGET NAME VALUE       a misbehaviour switch: slow SECONDS, cut on|off|BYTES,
+                                 or garbage, nolength, noprompt, badprompt, badpass
+                                 with on or off
   help
 
 TARGET is a camera address or "all".

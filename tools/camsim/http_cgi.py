@@ -110,8 +110,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head.append("Content-Length: %d" % len(body))
         data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
         note = ""
-        if camera.switches["cut"]:
-            data = data[:max(1, len(data) // 2)]
+        cut = camera.switches["cut"]
+        if cut:
+            # True: half-way; a number: after that many bytes.
+            data = data[:max(1, len(data) // 2) if cut is True else cut]
             note = " (cut after %d bytes)" % len(data)
         log(camera.address, "http %s user=%s -> %d%s" % (what or self.command + " " + self.path, user, status, note))
         try:

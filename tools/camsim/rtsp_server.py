@@ -40,6 +40,9 @@ ROLE = "camera-user"
 _USERINFO = re.compile(r"//[^/@]*@")
 # Sessions that have not been refreshed for this long are dropped (RFC 2326 section 12.37).
 DEFAULT_SESSION_TIMEOUT = 60
+# The server's RTP/RTCP port pairs, on the camera's address; clear of the plug-in's
+# allocator range (50000 to 51999).
+SERVER_PORTS = (46000, 49999)
 
 # pygobject warns about a NULL session argument of "send-message" for replies outside a session.
 warnings.filterwarnings("ignore", message=".*G_VALUE_HOLDS_OBJECT.*")
@@ -65,12 +68,12 @@ def _link(*elements):
 
 
 def _not_seekable(pad, info):
-    """A live camera cannot seek: answering so keeps the server from restarting the
-    source at the Range of each PLAY (which would encode the first pictures a
-    second time, and restart the picture of every client of a shared medium)."""
-    query = info.get_query()
-    if query.type == Gst.QueryType.SEEKING:
-        query.set_seeking(Gst.Format.TIME, False, 0, -1)
+    """A live camera cannot seek. The server asks with a fresh seeking query, whose
+    answer reads "not seekable" until someone fills it in; answering it here, as it
+    is, keeps the server from seeking to the Range of each PLAY, which would restart
+    the source, encode the first pictures a second time and restart the picture of
+    every client of a shared medium."""
+    if info.get_query().type == Gst.QueryType.SEEKING:
         return Gst.PadProbeReturn.HANDLED
     return Gst.PadProbeReturn.OK
 
@@ -223,7 +226,7 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
 class RtspCamera:
     """The RTSP server of one camera, attached to the default GLib main context."""
 
-    def __init__(self, camera, tee_dir, session_timeout=DEFAULT_SESSION_TIMEOUT):
+    def __init__(self, camera, tee_dir, session_timeout=DEFAULT_SESSION_TIMEOUT, server_ports=SERVER_PORTS):
         self.camera = camera
         self.session_timeout = session_timeout
         self._server = GstRtspServer.RTSPServer()
@@ -238,6 +241,14 @@ class RtspCamera:
         self._server.set_auth(self._auth)
         self._mounts = self._server.get_mount_points()
         self._factories = {kind: _StreamFactory(camera, kind, tee_dir) for kind in PATHS}
+        # RTP and RTCP leave from the camera's own address, as a camera's do, and from
+        # ports of its own range; without a pool the server binds every address and
+        # takes ephemeral ports, which could be ones the plug-in's tests bind.
+        pool = GstRtspServer.RTSPAddressPool()
+        if not pool.add_range(camera.address, camera.address, server_ports[0], server_ports[1], 0):
+            raise ValueError("bad server port range %d-%d" % server_ports)
+        for factory in self._factories.values():
+            factory.set_address_pool(pool)
         self._mounted = {kind: False for kind in PATHS}
         self._update_mounts()
         camera.params.add_listener(lambda changed: self._update_mounts())
