@@ -219,8 +219,9 @@ class EventClient:
         self.sock.close()
 
 
-def framemd5(args):
-    """Video picture hashes in order, and ffmpeg's error output."""
+def framemd5(args, times=None):
+    """Video picture hashes in order, and ffmpeg's error output; times, when given, gets
+    each picture's presentation time (in the time base of the output)."""
     run = subprocess.run(["ffmpeg", "-nostdin", "-v", "info"] + args +
                          ["-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5", "-"],
                          capture_output=True, timeout=60)
@@ -229,7 +230,10 @@ def framemd5(args):
         if line.startswith("#dimensions 0:"):
             size = line.split(":", 1)[1].strip()
         elif not line.startswith("#") and line.strip():
-            hashes.append(line.split(",")[-1].strip())
+            fields = [f.strip() for f in line.split(",")]
+            hashes.append(fields[-1])
+            if times is not None:
+                times.append(int(fields[2]))
     return run.returncode, hashes, size, run.stderr.decode("utf-8", "replace")
 
 
@@ -245,6 +249,11 @@ class CamsimTest(unittest.TestCase):
         for address in (CAM, BADPASS, QUIET):
             cls.sim.wait_line(r" %s ready http=\d+ rtsp=554 events=58011" % re.escape(address))
         cls.sim.wait_line(r"camsim running 3 camera")
+        # Smaller pictures keep the streams light on a loaded machine (UDP has no retries).
+        for key in ("jpeg_res", "mpeg4_res"):
+            status, _, body = ask([("API_MODE", "basic_param"), (key, "qvga")])
+            if status != 200:
+                raise AssertionError("basic_param %s: %d %r" % (key, status, body))
 
     @classmethod
     def tearDownClass(cls):
@@ -547,10 +556,13 @@ class CamsimTest(unittest.TestCase):
         pulls = (("jpeg", "tcp"), ("jpeg", "udp"), ("mpeg4", "tcp"))
         results = {}
 
+        times = {p: [] for p in pulls}
+
         def pull(kind, transport):
             ports = ["-min_port", "42600", "-max_port", "42699"] if transport == "udp" else []
             results[kind, transport] = framemd5(["-rtsp_transport", transport] + ports +
-                                                ["-i", rtsp_url("/%s/media.asp" % kind), "-t", "2"])
+                                                ["-i", rtsp_url("/%s/media.asp" % kind), "-t", "2"],
+                                                times[kind, transport])
 
         threads = [threading.Thread(target=pull, args=p) for p in pulls]
         for t in threads:
@@ -570,6 +582,9 @@ class CamsimTest(unittest.TestCase):
                 self.assertEqual(code, 0, errors)
                 self.assertIn("pcm_mulaw, 8000 Hz, mono", errors)
                 self.assertEqual(size, sent[kind][2])
+                # RTP timestamps advance with every picture (an encoder's own stamps may not).
+                self.assertTrue(all(a < b for a, b in zip(times[kind, transport], times[kind, transport][1:])),
+                                times[kind, transport][:10])
                 # MPEG-4 pictures before the first key frame decode against nothing.
                 self.assert_same_pictures(hashes, sent[kind][1], may_start_late=kind == "mpeg4")
 
@@ -592,7 +607,7 @@ class CamsimTest(unittest.TestCase):
             self.assertIn("404 Not Found", errors)
         finally:
             ask([("API_MODE", "mpeg4_param"), ("mpeg4_enable", "on")])
-            ask([("API_MODE", "basic_param"), ("jpeg_res", "vga")])
+            ask([("API_MODE", "basic_param"), ("jpeg_res", "qvga")])
             ask([("API_MODE", "jpeg_param"), ("jpeg_frameskip", "0")])
 
     def test_rtsp_refuses_a_wrong_login(self):

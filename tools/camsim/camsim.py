@@ -39,6 +39,7 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   motion-every=S, sensor-every=S   an event line every S seconds
   session-timeout=S    RTSP session timeout (default 60)
   noaudio              streams without the PCMU audio track
+  sdponly              MPEG-4 headers (VOS, VOL) only in the SDP, not before each key frame
 misbehaviour switches (also at run time with the control command "switch"):
   slow=S               every HTTP answer waits S seconds
   cut, cut=N           HTTP answers end half-way, or after N bytes (connection closed)
@@ -51,7 +52,7 @@ misbehaviour switches (also at run time with the control command "switch"):
 control commands (stdin with --stdin, or the socket of --control HOST:PORT):
 """ + control.__doc__.split("\n\n", 1)[1]
 
-_FLAGS = ("cut", "garbage", "nolength", "noprompt", "badprompt", "badpass", "noaudio")
+_FLAGS = ("cut", "garbage", "nolength", "noprompt", "badprompt", "badpass", "noaudio", "sdponly")
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
            "motion-every", "sensor-every", "session-timeout", "slow", "cut")
 

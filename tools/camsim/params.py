@@ -70,17 +70,18 @@ def _int_in(allowed):
     return check
 
 
-def _host(value):
-    # The camera's NTP server: a dotted IPv4 address or a host name.
-    if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.-]{0,%d}" % (MAX_TEXT - 1), value):
-        raise ParamError("expected an IPv4 address or a host name")
-    return value
+def _printable(limit, what):
+    # Free text fields of the camera's web form (a server name, a zone name): printable
+    # ASCII without spaces or brackets, which would break the status document's lines.
+    def check(value):
+        if not re.fullmatch(r"[!-Z\\^-~]{1,%d}" % limit, value):
+            raise ParamError("expected %s: 1 to %d printable characters, no space or bracket" % (what, limit))
+        return value
+    return check
 
 
-def _zone(value):
-    if not re.fullmatch(r"[A-Za-z0-9:+_/-]{1,32}", value):
-        raise ParamError("expected a time zone name")
-    return value
+_host = _printable(MAX_TEXT, "an NTP server address or name")
+_zone = _printable(32, "a time zone name")
 
 
 _ON_OFF = _one_of("on", "off")

@@ -186,8 +186,11 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
             encoder = _make(top, "avenc_mpeg4", bitrate=cfg.bitrate * 1000,
                             gop_size=max(1, cfg.fps_num // cfg.fps_den))
             self._probes[top.get_name()] = _Restamp(encoder)
-            # One VOP per packet, marker set, even at low bit rates.
-            payloader = _make(top, "rtpmp4vpay", "pay0", pt=96, max_ptime=frame_ns, config_interval=0)
+            # One VOP per packet, marker set, even at low bit rates. The VOS and VOL headers
+            # go before every key frame (-1), as the encoder writes them, or, with the
+            # camera option sdponly, only into the SDP's config (0: stripped from the stream).
+            config = 0 if self.camera.options.get("sdponly") else -1
+            payloader = _make(top, "rtpmp4vpay", "pay0", pt=96, max_ptime=frame_ns, config_interval=config)
             detail = "bitrate=%dk" % cfg.bitrate
         _link(src, caps, encoder, payloader)
         src.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
@@ -199,9 +202,9 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
         if not self.camera.options.get("noaudio"):
             asrc = _make(top, "audiotestsrc", is_live=True, wave="sine", freq=440, samplesperbuffer=160)
             acaps = _make(top, "capsfilter", caps="audio/x-raw,format=S16LE,rate=8000,channels=1")
-            alaw = _make(top, "mulawenc")
+            ulaw = _make(top, "mulawenc")
             apay = _make(top, "rtppcmupay", "pay1", pt=0)
-            _link(asrc, acaps, alaw, apay)
+            _link(asrc, acaps, ulaw, apay)
             asrc.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
         log(self.camera.address, "rtsp medium %s %dx%d %s fps %s%s" % (
             self.kind, cfg.width, cfg.height, fps, detail, " tee=" + tee_path if tee_path else ""))
