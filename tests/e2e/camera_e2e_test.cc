@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -215,6 +216,160 @@ TEST_F(CameraEndToEnd, Mpeg4CameraWithAudioOnceTheHostTurnsItOn) {
     EXPECT_EQ(r.frame.size, r.data.size());
   }
   ExpectEncodersPictures(sim, address, "mpeg4", "m4v", 32, 40);
+}
+
+// The camera's parameter queries as the simulator logged them, without the
+// path and the login part of the line.
+std::vector<std::string> Queries(const CamSimProcess& sim) {
+  std::vector<std::string> out;
+  const std::string marker = "http GET /cgi-bin/adm/param_set.cgi?API_MODE=";
+  for (const std::string& line : sim.Matching(marker)) {
+    const size_t at = line.find(marker) + marker.size();
+    out.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return out;
+}
+
+TEST_F(CameraEndToEnd, HostSettingsBecomeTheCamerasQueriesAndComeBackFromItsStatus) {
+  const std::string address = "127.0.27.22";
+  CamSimProcess sim({address + ",codec=mpeg4,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(2);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  const std::string before = host_->LastDeviceList();
+  EXPECT_EQ(Attribute(before, "Channel", "Framerate"), "30");
+  EXPECT_EQ(Attribute(before, "Channel", "Width"), "640");
+  const size_t queriesBefore = Queries(sim).size();
+
+  ASSERT_TRUE(Change("<Video><Input Number=\"0\" Brightness=\"70\"/></Video>"
+                     "<Codec><Encoder><Channel Number=\"0\" Framerate=\"10\" Width=\"320\" Height=\"240\" "
+                     "Quality=\"8\"><Motion Left=\"0\" Top=\"0\" Right=\"5000\" Bottom=\"4980\" Exclude=\"0\"/>"
+                     "</Channel></Encoder></Codec>"));
+  // Each change is followed by a status read; the host sees the values the
+  // camera reports back.
+  ASSERT_TRUE(WaitList("Channel", "Width", "320")) << host_->LastDeviceList();
+  ASSERT_TRUE(WaitList("Channel", "Framerate", "10"));
+  ASSERT_TRUE(WaitList("Channel", "Quality", "8"));
+  ASSERT_TRUE(WaitList("Input", "Brightness", "70"));
+  // A window on the camera's cells (40 of 80 columns, 30 of 60 rows) comes
+  // back as it went.
+  ASSERT_TRUE(WaitList("Motion Left=\"0\"", "Right", "5000")) << host_->LastDeviceList();
+  const std::string after = host_->LastDeviceList();
+  EXPECT_EQ(Attribute(after, "Channel", "Height"), "240");
+  EXPECT_EQ(Attribute(after, "Motion Left=\"0\"", "Top"), "0");
+  EXPECT_EQ(Attribute(after, "Motion Left=\"0\"", "Bottom"), "4980");
+  EXPECT_EQ(Attribute(after, "Motion Left=\"0\"", "Exclude"), "0");
+
+  std::vector<std::string> sent = Queries(sim);
+  sent.erase(sent.begin(), sent.begin() + static_cast<long>(queriesBefore));
+  std::vector<std::string> changes;
+  for (const std::string& q : sent)
+    if (q != "get_status&page=all") changes.push_back(q);
+  ASSERT_EQ(changes.size(), 5u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(changes[0], "image_q_param&alc_level=8");  // 70 of 1..100 on the camera's -20..20
+  EXPECT_EQ(changes[1], "basic_param&mpeg4_res=qvga");
+  EXPECT_EQ(changes[2], "mpeg4_param&mpeg4_frameskip=2");  // 10 of the basic rate 30
+  EXPECT_EQ(changes[3].rfind("motion_detection_param&event=on&effective_time=always&", 0), 0u) << changes[3];
+  EXPECT_NE(changes[3].find("&det_1=on&det_1_sx=0&det_1_sy=0&det_1_ex=39&det_1_ey=29&"), std::string::npos);
+  EXPECT_NE(changes[3].find("&det_2=off"), std::string::npos);
+  EXPECT_NE(changes[3].find("&ndet_1=off"), std::string::npos);
+  EXPECT_EQ(changes[4], "mpeg4_param&mpeg4_bitrate=1536");  // quality 8
+  // The stream that follows has the camera's new size and rate.
+  EXPECT_TRUE(sim.WaitFor("rtsp medium mpeg4 320x240 10/1 fps bitrate=1536k", 1, 20000));
+}
+
+TEST_F(CameraEndToEnd, MotionMarksFramesForItsHoldTimeSensorIsReportedAlarmOutputReachesTheCamera) {
+  const std::string address = "127.0.27.23";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(3);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  ASSERT_EQ(sim.ControlAnswer("clients " + address), "ok " + address + "=1");
+
+  ASSERT_EQ(sim.ControlAnswer("motion " + address), "ok sent=1");
+  ASSERT_TRUE(WaitReport("Motion=\"1\""));
+  ASSERT_TRUE(WaitReport("Motion=\"0\"")) << "motion ends after its hold time";
+  const HostReceived on = Reports("Motion=\"1\"").front();
+  const HostReceived off = Reports("Motion=\"0\"").front();
+  ASSERT_TRUE(WaitVideoAfter(off.seq, 5));
+  size_t marked = 0;
+  for (const HostReceived& frame : VideoAfter(0)) {
+    const bool inside = frame.seq > on.seq && frame.seq < off.seq;
+    if (frame.seq < on.seq || frame.seq > off.seq) {
+      EXPECT_EQ(frame.frame.flags & 0x80, 0) << frame.seq;
+    }
+    if (inside) {
+      EXPECT_EQ(frame.frame.flags & 0x80, 0x80) << frame.seq;
+      ++marked;
+    }
+  }
+  // Held 5 s at the camera's 30 frames a second (the reports carry frame times).
+  auto reportTime = [](const std::string& text) {
+    const size_t at = text.find("Motion=");
+    const size_t time = text.find("Time=\"", at) + 6;
+    const size_t ms = text.find("Milliseconds=\"", at) + 14;
+    return std::stoll(text.substr(time)) * 1000 + std::stoll(text.substr(ms));
+  };
+  const long long heldMs = reportTime(off.text) - reportTime(on.text);
+  EXPECT_GE(heldMs, 4000);
+  EXPECT_LE(heldMs, 6500);
+  EXPECT_GE(marked, 100u);
+
+  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 1 on"), "ok sent=1");
+  ASSERT_TRUE(WaitReport("<Trigger><Input Number=\"0\" Alarm=\"1\""));
+
+  const std::string now = std::to_string(time(nullptr));
+  ASSERT_TRUE(Command("<Trigger><Output Number=\"0\" Action=\"1\" Alarm=\"1\" Time=\"" + now + "\"/></Trigger>"));
+  EXPECT_TRUE(sim.WaitFor("API_MODE=alarm1_param&alarm=off&active=short user=admin -> 200", 1, 10000));
+  EXPECT_TRUE(WaitReport("<Trigger><Output Number=\"0\" Alarm=\"1\""));
+}
+
+TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
+  const std::string address = "127.0.27.24";
+  const std::string wrong = "Not-the-pw-93";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(4);
+  ASSERT_TRUE(Configure(address, wrong));
+  ASSERT_TRUE(host_->WaitFor([&] { return host_->Logged(address + " ConfigSocket Received HTTP status 401"); }, kWait));
+  ASSERT_TRUE(sim.WaitFor("-> 401", 1, 5000));
+  EXPECT_EQ(Attribute(host_->LastDeviceList(), "Device", "Name"), "");
+  EXPECT_EQ(Attribute(host_->LastDeviceList(), "Device", "Serial"), "");
+  EXPECT_TRUE(Media(1, kVideo0).empty());
+  EXPECT_TRUE(sim.Matching("rtsp DESCRIBE").empty()) << "no stream for an unidentified camera";
+  for (const HostLogLine& line : host_->Logs()) {
+    EXPECT_EQ(line.text.find(wrong), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
+  }
+  for (const std::string& line : sim.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+}
+
+TEST_F(CameraEndToEnd, ACameraThatVanishesIsReportedLostAndStreamsAgainWhenItIsBack) {
+  const std::string address = "127.0.27.25";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(5);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  ASSERT_TRUE(WaitVideoAfter(Reports("Connected=\"1\"").front().seq, 10));
+
+  sim.Kill();
+  ASSERT_TRUE(WaitReport("Connected=\"0\"")) << StreamStory(sim);
+  const uint64_t lost = Reports("Connected=\"0\"").front().seq;
+
+  ASSERT_CAMSIM_STARTS(sim);
+  ASSERT_TRUE(WaitReport("Connected=\"1\"", 2)) << StreamStory(sim);
+  ASSERT_TRUE(WaitVideoAfter(Reports("Connected=\"1\"").back().seq, 10));
+  EXPECT_GT(Reports("Connected=\"1\"").back().seq, lost);
+  // The event channel logs in again with the stream.
+  ASSERT_TRUE(sim.WaitFor("login user=admin -> ok", 1, 10000));
+  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 1 on"), "ok sent=1");
+  EXPECT_TRUE(WaitReport("<Trigger><Input Number=\"0\" Alarm=\"1\""));
 }
 
 }  // namespace
