@@ -26,6 +26,8 @@ void BaseDepacketizer::Reset() {
 
 void BaseDepacketizer::Configure(const SDPSession&) {}
 
+bool BaseDepacketizer::StartsFrame(ByteView) const { return true; }
+
 void BaseDepacketizer::Describe(FrameDescriptor* out) const {
   out->data = frame_;
   out->size = size_;

@@ -47,6 +47,11 @@ class BaseDepacketizer {
   // of a packet.
   virtual bool DepacketizePayload(ByteView payload, bool marker) = 0;
 
+  // Whether payload, the first of a frame's packets to arrive, is where a
+  // frame begins. After a loss it tells a frame that is whole from one whose
+  // leading packets are gone. Every audio packet begins its frame.
+  virtual bool StartsFrame(ByteView payload) const;
+
   bool complete() const { return complete_; }
   FrameType frameType() const { return frameType_; }
   const uint8_t* frame() const { return frame_; }

@@ -3,6 +3,8 @@
 // into an Annex B byte stream (ITU-T H.264 Annex B) for the host's decoder.
 #include "stream/h264_depacketizer.h"
 
+#include <cstring>
+
 #include "net/base64.h"
 #include "net/text_util.h"
 #include "stream/rtp_packet.h"
@@ -18,6 +20,7 @@ enum NalType : uint32_t {
   kSei = 6,
   kSps = 7,
   kPps = 8,
+  kAccessUnitDelimiter = 9,
   kStapA = 24,
   kStapB = 25,
   kFuA = 28,
@@ -32,6 +35,7 @@ void H264Depacketizer::Reset() {
   BaseDepacketizer::Reset();
   lastNalType_ = 0;
   fragmentOpen_ = false;
+  parameterSetsInserted_ = false;
 }
 
 bool H264Depacketizer::Depacketize(const RTPPacket& packet) {
@@ -43,9 +47,92 @@ void H264Depacketizer::StoreParameterSet(ByteView unit, std::vector<uint8_t>* ou
   out->insert(out->end(), unit.data, unit.data + unit.size);
 }
 
-void H264Depacketizer::AppendParameterSets() {
-  Append(sps_.data(), sps_.size());
-  Append(pps_.data(), pps_.size());
+// One set in front of every slice would make the decoder take each slice
+// after the first for a new picture (a parameter set after a slice begins the
+// next access unit, ITU-T H.264 section 7.4.1.2.3): a frame of several slices
+// would come out as several broken pictures. So the sets go in once, before
+// the access unit's first NAL unit; only a delimiter must stay in front.
+bool H264Depacketizer::InsertParameterSets() {
+  if (parameterSetsInserted_) return true;
+  if (sps_.empty() || pps_.empty()) return false;
+  size_t at = 0;
+  if (size_ > sizeof kStartCode && std::memcmp(frame_, kStartCode, sizeof kStartCode) == 0 &&
+      (frame_[sizeof kStartCode] & 0x1F) == kAccessUnitDelimiter) {
+    // Behind the delimiter: up to the next start code (every unit here is
+    // written behind a four-byte one).
+    at = static_cast<size_t>(size_);
+    for (size_t i = sizeof kStartCode + 1; i + sizeof kStartCode <= size_; ++i) {
+      if (std::memcmp(frame_ + i, kStartCode, sizeof kStartCode) == 0) {
+        at = i;
+        break;
+      }
+    }
+  }
+  const size_t sets = sps_.size() + pps_.size();
+  const size_t tail = static_cast<size_t>(size_) - at;
+  if (!Reserve(size_ + sets)) return false;
+  std::memmove(frame_ + at + sets, frame_ + at, tail);
+  std::memcpy(frame_ + at, sps_.data(), sps_.size());
+  std::memcpy(frame_ + at + sps_.size(), pps_.data(), pps_.size());
+  size_ += sets;
+  parameterSetsInserted_ = true;
+  return true;
+}
+
+namespace {
+
+// ITU-T H.264 section 7.4.1.2.3: these units may only come before the first
+// slice of an access unit, so a packet that begins with one begins a unit. A
+// slice begins one when it is its picture's first: first_mb_in_slice, the
+// first field of the slice header, is 0, which ue(v) codes as a single 1 bit.
+bool BeginsAccessUnit(uint32_t type, ByteReader rest) {
+  switch (type) {
+    case kNonIdrSlice:
+    case 2:  // data partition A, which carries the slice header
+    case kIdrSlice: {
+      uint8_t first = 0;
+      return rest.ReadU8(&first) && (first & 0x80) != 0;
+    }
+    case kSei:
+    case kSps:
+    case kPps:
+    case kAccessUnitDelimiter:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool H264Depacketizer::StartsFrame(ByteView payload) const {
+  ByteReader reader(payload);
+  uint8_t header = 0;
+  if (!reader.ReadU8(&header)) return false;
+  const uint32_t type = header & 0x1F;
+  switch (type) {
+    case kStapA:
+    case kStapB: {
+      uint16_t size = 0;
+      uint8_t unitHeader = 0;
+      if (type == kStapB && !reader.Skip(2)) return false;
+      if (!reader.ReadU16(&size) || size == 0 || !reader.ReadU8(&unitHeader)) return false;
+      return BeginsAccessUnit(unitHeader & 0x1F, reader);
+    }
+    case kFuA:
+    case kFuB: {
+      uint8_t fuHeader = 0;
+      if (!reader.ReadU8(&fuHeader) || (fuHeader & 0x80) == 0) return false;
+      return BeginsAccessUnit(fuHeader & 0x1F, reader);
+    }
+    default:
+      return BeginsAccessUnit(type, reader);
+  }
 }
 
 bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
@@ -71,8 +158,7 @@ bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
       frameType_ = FrameType::IFrame;
       // An IDR picture without its parameter sets cannot be decoded; wait for
       // them (from the SDP or in band).
-      if (!sps_.empty() && !pps_.empty()) {
-        AppendParameterSets();
+      if (InsertParameterSets()) {
         AppendStartCode();
         Append(payload);
         complete_ = true;
@@ -155,7 +241,7 @@ void H264Depacketizer::AppendFragment(uint8_t indicator, ByteReader reader) {
 
   if (type == kIdrSlice) {
     frameType_ = FrameType::IFrame;
-    if (start && !sps_.empty() && !pps_.empty()) AppendParameterSets();
+    if (start) InsertParameterSets();
   } else if (type == kNonIdrSlice) {
     frameType_ = FrameType::PFrame;
   }

@@ -1,6 +1,7 @@
 // Rebuilds H.264 access units from RTP payloads packetized as RFC 6184
 // describes (single NAL units, STAP-A/B, FU-A/B) into an Annex B byte stream,
-// with the parameter sets put in front of every IDR picture.
+// with the parameter sets put in front of every IDR picture, once per access
+// unit.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,11 @@ class H264Depacketizer : public BaseDepacketizer {
   // Takes sprop-parameter-sets (RFC 6184 section 8.1) from the SDP.
   void Configure(const SDPSession& session) override;
   bool DepacketizePayload(ByteView payload, bool marker) override;
+  // True for a packet whose first NAL unit begins an access unit (ITU-T H.264
+  // section 7.4.1.2.3): an access unit delimiter, SEI or parameter set, or
+  // the first slice of a picture (first_mb_in_slice 0), whole or as the
+  // start of a fragmentation unit.
+  bool StartsFrame(ByteView payload) const override;
 
   // The same as Configure, for the value of sprop-parameter-sets.
   void ConfigureParameterSets(const std::string& spropParameterSets);
@@ -31,7 +37,10 @@ class H264Depacketizer : public BaseDepacketizer {
   uint32_t lastNalType() const { return lastNalType_; }
 
  private:
-  void AppendParameterSets();
+  // Puts the stored parameter sets at the start of the access unit (behind
+  // its delimiter, if it has one) unless it has them already; false when
+  // none are known.
+  bool InsertParameterSets();
   void AppendAggregation(ByteReader reader);
   void AppendFragment(uint8_t indicator, ByteReader reader);
   static void StoreParameterSet(ByteView unit, std::vector<uint8_t>* out);
@@ -41,4 +50,6 @@ class H264Depacketizer : public BaseDepacketizer {
   uint32_t lastNalType_ = 0;
   // A fragmented unit has been started and not yet ended.
   bool fragmentOpen_ = false;
+  // The stored parameter sets are in the access unit being built.
+  bool parameterSetsInserted_ = false;
 };

@@ -91,7 +91,7 @@ bool MediaChannel::FillRtcpReport(uint8_t* buffer, uint64_t size, uint64_t& leng
 
 bool MediaChannel::RtcpDue(time_t now) { return rtcp.ReportDue(now); }
 
-void MediaChannel::FrameTaken() { rtp.FrameTaken(); }
+void MediaChannel::FrameTaken(FrameDescriptor* next) { rtp.FrameTaken(next); }
 
 namespace {
 

@@ -24,8 +24,9 @@ class MediaChannel {
   // RTCP one is the next.
   MediaChannel(const std::string& host, uint16_t port, CodecType codec, uint64_t initialFrameBufferSize,
                bool useRTCP, bool useTCP);
-  // Deleted as MediaChannel only, by the session.
-  ~MediaChannel() = default;
+  // Virtual: the session deletes its channels through this type, whatever
+  // was derived from it.
+  virtual ~MediaChannel() = default;
   MediaChannel(const MediaChannel&) = delete;
   MediaChannel& operator=(const MediaChannel&) = delete;
 
@@ -52,7 +53,9 @@ class MediaChannel {
   bool HandleRtcpPayload(const uint8_t* data, uint64_t length, int64_t nowMs);
   bool FillRtcpReport(uint8_t* buffer, uint64_t size, uint64_t& length);
   bool RtcpDue(time_t now);
-  void FrameTaken();
+  // The frame handed out has been used; with next, the following complete
+  // frame, if one waits, goes into *next.
+  void FrameTaken(FrameDescriptor* next = nullptr);
 
   uint16_t RtpPort() const { return rtp.port; }
   uint16_t RtcpPort() const { return rtcp.port; }

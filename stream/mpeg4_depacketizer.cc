@@ -49,6 +49,15 @@ bool MPEG4Depacketizer::DepacketizePayload(ByteView payload, bool marker) {
   return complete_;
 }
 
+bool MPEG4Depacketizer::StartsFrame(ByteView payload) const {
+  if (payload.size < 4 || payload.data[0] != 0 || payload.data[1] != 0 || payload.data[2] != 1) return false;
+  const uint8_t code = payload.data[3];
+  // Video object, video object layer, visual object sequence, user data,
+  // group of VOP, visual object, VOP.
+  return code <= 0x2F || code == kVisualObjectSequence || code == 0xB2 || code == kGroupOfVop ||
+         code == kVisualObject || code == kVop;
+}
+
 void MPEG4Depacketizer::Examine(ByteView data, bool inFrame) {
   frameType_ = FrameType::UnknownFrame;
   size_t pos = FindStartCode(data, 0);

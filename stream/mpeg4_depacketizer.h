@@ -20,6 +20,10 @@ class MPEG4Depacketizer : public BaseDepacketizer {
   // section 7.1), hexadecimal.
   void Configure(const SDPSession& session) override;
   bool DepacketizePayload(ByteView payload, bool marker) override;
+  // A frame begins with a start code of a header or a VOP (RFC 6416 section
+  // 5.1 puts headers and VOPs at the start of a packet); the middle of a VOP
+  // cannot begin with one, since start codes never occur inside coded data.
+  bool StartsFrame(ByteView payload) const override;
 
   // The same as Configure, for the value of config.
   void ConfigureHex(const std::string& config);

@@ -155,6 +155,8 @@ void RTPSocket::Reset() {
   timeRemainder_ = 0;
   fetchedSinceStart_ = false;
   sequenceKnown_ = false;
+  inSequence_ = false;
+  judgeDue_ = false;
   BaseSocket::Reset();
   keyFrameSeen = false;
   lastMarker = false;
@@ -265,6 +267,8 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   packet.release();
   packetCount += 1;
   packetBytes += raw->length;
+  if (raw->marker) markerCount_ += 1;
+  if (!judgeDue_) judgeDue_ = EndsAFrameWithoutMarker(*raw);
 
   if (!started || !fetchedSinceStart_) {
     // Until a packet has been taken, the list starts wherever its smallest
@@ -341,16 +345,35 @@ uint64_t RTPSocket::ExtendedSequence(uint16_t sequence) {
   return cycles * 65536 + sequence;
 }
 
+bool RTPSocket::EndsAFrameWithoutMarker(const RTPPacket& packet) const {
+  // In order (the usual case) the packet is the last one and only the one
+  // before it can be its neighbour.
+  const RTPPacket* before = nullptr;
+  const RTPPacket* after = nullptr;
+  if (packets.back().packet == &packet) {
+    if (packets.size() >= 2 && packets[packets.size() - 2].key == packet.key - 1) {
+      before = packets[packets.size() - 2].packet;
+    }
+  } else {
+    before = packets.Find(packet.key - 1);
+    after = packets.Find(packet.key + 1);
+  }
+  return (before != nullptr && before->timestamp != packet.timestamp) ||
+         (after != nullptr && after->timestamp != packet.timestamp);
+}
+
 void RTPSocket::RemoveFirst() {
   RTPPacket* first = packets.front().packet;
   packets.PopFront();
   packetBytes -= first->length;
   packetCount -= 1;
+  if (first->marker) markerCount_ -= 1;
   Recycle(first);
 }
 
 void RTPSocket::DropFirstFrame() {
   if (packets.empty()) return;
+  inSequence_ = false;
   const uint32_t timestamp = packets.front().packet->timestamp;
   RemoveFirst();
   while (!packets.empty() && packets.front().packet->timestamp == timestamp) RemoveFirst();
@@ -381,102 +404,167 @@ void RTPSocket::Configure(const SDPSession& session) {
   if (format != nullptr) videoPayloadType = format->payloadType;
 }
 
-void RTPSocket::FrameTaken() {
+void RTPSocket::FrameTaken(FrameDescriptor* next) {
   if (depacketizer) depacketizer->Reset();
   lastFrameTime = Clock::UnixSeconds();
+  if (next != nullptr) AssembleFrame(next);
 }
 
 void RTPSocket::AssembleFrame(FrameDescriptor* frame) {
   *frame = FrameDescriptor();
   if (IsAudioCodec(codec)) {
     AssembleAudioFrame(frame);
-  } else {
-    AssembleVideoFrame(frame);
+    return;
+  }
+  // Frames that are judged and not delivered (dropped, incomplete, withheld)
+  // make way for the next one at once: waiting for another packet would hold
+  // every later frame back by one more.
+  while (!frame->HasFrame() && JudgeFirstFrame(frame)) {
   }
 }
 
-void RTPSocket::AssembleVideoFrame(FrameDescriptor* frame) {
-  // Assembly follows a stored marker packet. Until a packet has re-based the
-  // list after a gap there is nothing to measure holes against.
-  if (packets.empty() || !lastMarker || !started) return;
+bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
+  // Until a packet has been stored there is nothing to measure holes
+  // against. A frame can be judged once a marker is in the list (its own, or
+  // a later frame's, which means its own is lost) or once a packet of
+  // another timestamp follows one of its packets in sequence.
+  if (packets.empty() || !started) return false;
+  if (markerCount_ == 0 && !judgeDue_) return false;
 
-  // The first frame of the list: the packets up to its marker, or up to the
+  // The first frame of the list: its packets up to its marker, or up to the
   // first packet of another timestamp.
   const uint32_t timestamp = packets.front().packet->timestamp;
-  uint64_t prev = lastFetchedKey;
+  const uint64_t firstKey = packets.front().key;
+  uint64_t prev = firstKey;
   uint64_t count = 0;
-  uint64_t holes = 0;
-  bool found = false;
+  uint64_t innerHoles = 0;
+  uint64_t endHoles = 0;  // between its last packet here and the next frame's first
+  bool judged = false;
+  bool endLost = false;
   for (size_t i = 0; i < packets.size(); ++i) {
     const RTPPacket& packet = *packets[i].packet;
-    // Every key in the list lies beyond lastFetchedKey (late packets are not
-    // stored), so the difference cannot run backwards.
-    if (packet.key != prev + 1) holes += packet.key > prev + 1 ? packet.key - (prev + 1) : 1;
     if (packet.timestamp != timestamp) {
-      found = true;
+      if (packet.key == prev + 1) {
+        judged = true;  // cut by the timestamp change; nothing is missing at its end
+      } else if (markerCount_ > 0) {
+        // A later frame's marker is here while this frame's end is not: its
+        // marker packet is lost, and waiting for it would delay every later
+        // frame.
+        judged = true;
+        endLost = true;
+        endHoles = packet.key - prev - 1;
+      }
       break;
     }
+    // Every key in the list lies beyond lastFetchedKey (late packets are not
+    // stored) and keys ascend, so no difference runs backwards.
+    if (count > 0 && packet.key != prev + 1) innerHoles += packet.key - prev - 1;
     count += 1;
+    prev = packet.key;
     if (packet.marker) {
-      found = true;
+      judged = true;
       break;
     }
-    prev = packet.key;
   }
-  if (!found || count == 0) return;
+  if (!judged) {
+    judgeDue_ = false;  // nothing changes until another packet is stored
+    return false;
+  }
 
-  if (holes > 0) {
-    char text[512];  // what HostLog passes on at most
-    snprintf(text, sizeof text,
-             "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
-             host.c_str(), static_cast<unsigned>(port), lastFetchedKey, holes);
-    HostLog(kLogTrace, "%s", text);
-    DropFirstFrame();
+  // The frame follows the last one judged when its first packet comes right
+  // after that frame's last; otherwise packets were lost in between, perhaps
+  // this frame's own leading ones.
+  const bool leadingGap = firstKey != lastFetchedKey + 1;
+  const uint64_t holes = (leadingGap ? firstKey - (lastFetchedKey + 1) : 0) + innerHoles + endHoles;
+  if (leadingGap) keyFrameSeen = false;
+  bool whole = innerHoles == 0 && !endLost;
+  if (whole && (leadingGap || !inSequence_) && depacketizer) {
+    // After a loss (or when the stream was joined) a frame counts only if it
+    // begins at its own first packet: a key frame that lost its leading
+    // slice or fragment would otherwise be passed on damaged.
+    for (uint64_t i = 0; i < count; ++i) {
+      const RTPPacket& packet = *packets[i].packet;
+      if (packet.payloadType != videoPayloadType) continue;
+      whole = depacketizer->StartsFrame(ByteView(packet.payload, static_cast<size_t>(packet.payloadLength)));
+      break;
+    }
+  }
+
+  if (!whole) {
+    if (holes > 0) {
+      char text[512];  // what HostLog passes on at most
+      snprintf(text, sizeof text,
+               "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
+               host.c_str(), static_cast<unsigned>(port), lastFetchedKey, holes);
+      HostLog(kLogTrace, "%s", text);
+    }
+    for (uint64_t i = 0; i < count; ++i) RemoveFirst();
+    // The lost end belongs to this frame as far as the next one can tell: a
+    // straggler from it arriving now is late, not the start of a frame.
+    lastFetchedKey = prev + endHoles;
+    fetchedSinceStart_ = true;
+    inSequence_ = false;
     keyFrameSeen = false;
-    started = false;
-    fetchedSinceStart_ = false;
-    return;
+    return true;
   }
 
   int64_t time = -1;
   for (uint64_t i = 0; i < count; ++i) {
     RTPPacket* packet = packets.front().packet;
     lastFetchedKey = packet->key;
-    fetchedSinceStart_ = true;
     if (packet->payloadType == videoPayloadType && depacketizer) {
       depacketizer->Depacketize(*packet);
       time = packet->presentationTime;
     }
     RemoveFirst();
   }
-  if (!depacketizer) return;
+  fetchedSinceStart_ = true;
+  inSequence_ = true;
+  if (!depacketizer) return true;
   if (!depacketizer->complete()) {
     // What an unfinished frame left must not lead the next one.
     depacketizer->Reset();
-    return;
+    return true;
   }
-  DeliverFrame(time, frame);
+  DeliverFrame(time, timestamp, frame);
+  return true;
 }
 
 void RTPSocket::AssembleAudioFrame(FrameDescriptor* frame) {
-  if (packets.empty()) return;
-  RTPPacket* packet = packets.front().packet;
-  lastFetchedKey = packet->key;
-  fetchedSinceStart_ = true;
-  int64_t time = packet->presentationTime;
-  if (depacketizer) depacketizer->Depacketize(*packet);
-  RemoveFirst();
-  if (!depacketizer) return;
-  if (!depacketizer->complete()) {
+  while (!packets.empty() && !frame->HasFrame()) {
+    RTPPacket* packet = packets.front().packet;
+    lastFetchedKey = packet->key;
+    fetchedSinceStart_ = true;
+    const int64_t time = packet->presentationTime;
+    const uint32_t timestamp = packet->timestamp;
+    if (depacketizer) depacketizer->Depacketize(*packet);
+    RemoveFirst();
+    if (!depacketizer) return;
+    if (!depacketizer->complete()) {
+      depacketizer->Reset();
+      continue;
+    }
+    DeliverFrame(time, timestamp, frame);
+  }
+}
+
+int64_t RTPSocket::TimeOf(uint32_t timestamp) const {
+  if (wallClockBase < 0 || clockRate <= 0) return -1;
+  // From the last packet timed, with the part of a millisecond it carried.
+  const int64_t ticks = static_cast<int32_t>(timestamp - timestampBase);
+  return wallClockBase + (ticks * 1000 + timeRemainder_) / clockRate;
+}
+
+void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* frame) {
+  // With RTCP, frames wait for the first sender report to give them a time.
+  if (rtcp != nullptr && wallClockBase < 0) {
     depacketizer->Reset();
     return;
   }
-  DeliverFrame(time, frame);
-}
-
-void RTPSocket::DeliverFrame(int64_t time, FrameDescriptor* frame) {
-  // With RTCP, frames wait for the first sender report to give them a time.
-  if (rtcp != nullptr && wallClockBase < 0) {
+  // Packets stored before the first report have no time of their own; the
+  // mapping that has come since gives the frame one.
+  if (time < 0 && rtcp != nullptr) time = TimeOf(timestamp);
+  if (time < 0) {
     depacketizer->Reset();
     return;
   }

@@ -102,17 +102,22 @@ class RTPSocket : public BaseSocket {
   bool ProcessReceived(uint8_t* bytes, uint64_t& length, int64_t nowMs) override;
   void OnClose() override;
 
-  // The loop's HandleSets, then at most one frame into *frame, then the frame
-  // receive timeout.
+  // The loop's HandleSets, then the first complete frame into *frame, then
+  // the frame receive timeout. Further complete frames come from FrameTaken.
   virtual bool HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame);
-  // TCP mode: one interleaved RTP payload, then at most one frame.
+  // TCP mode: one interleaved RTP payload, then the first complete frame.
   virtual bool HandlePayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame);
 
   // The depacketizer's codec parameters and the payload type of our codec,
   // from the session description.
   void Configure(const SDPSession& session);
-  // The owner has used the frame: its bytes may be overwritten.
-  void FrameTaken();
+  // The owner has used the frame: its bytes may be overwritten. With next,
+  // the following complete frame, if one is waiting, goes into *next, so
+  // that an owner taking frames until none is left hands on every complete
+  // frame in the same pass:
+  //   while (frame.HasFrame()) { use(frame); rtp.FrameTaken(&frame); }
+  // Without, it waits for the next HandleSetsWithFrame or HandlePayload.
+  void FrameTaken(FrameDescriptor* next = nullptr);
   // The packet the next datagram is read into (a spare one when there is
   // one); null when it cannot be allocated.
   RTPPacket* PendingPacket();
@@ -152,12 +157,22 @@ class RTPSocket : public BaseSocket {
   uint64_t ExtendedSequence(uint16_t sequence);
   void DropFirstFrame();
   void RemoveFirst();
+  // Judges frames off the front of the list until one is delivered or the
+  // first one cannot be judged yet.
   void AssembleFrame(FrameDescriptor* frame);
-  void AssembleVideoFrame(FrameDescriptor* frame);
+  // Judges the first frame of the list: delivered into *frame, or dropped,
+  // or held back. False when it cannot be judged yet.
+  bool JudgeFirstFrame(FrameDescriptor* frame);
   void AssembleAudioFrame(FrameDescriptor* frame);
-  // Common tail of both: the sender-report and key-frame rules, then the
-  // descriptor.
-  void DeliverFrame(int64_t time, FrameDescriptor* frame);
+  // Whether the stored packet sits in sequence next to a packet of another
+  // timestamp, which ends a frame as a marker would.
+  bool EndsAFrameWithoutMarker(const RTPPacket& packet) const;
+  // The wall-clock time of an RTP timestamp by the current mapping; -1
+  // without one.
+  int64_t TimeOf(uint32_t timestamp) const;
+  // Common tail of both: the sender-report, time and key-frame rules, then
+  // the descriptor.
+  void DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* frame);
 
   // The part of a millisecond, in 1/clockRate ms, that wallClockBase leaves
   // out of the exact time of timestampBase.
@@ -166,6 +181,14 @@ class RTPSocket : public BaseSocket {
   bool fetchedSinceStart_ = false;
   // The sequence state has been initialised from a packet since the reset.
   bool sequenceKnown_ = false;
+  // The last frame judged was taken whole, so the next one is whole when its
+  // first packet follows it in sequence. False at the start and after a
+  // frame was dropped.
+  bool inSequence_ = false;
+  // Packets with the marker bit in the list.
+  uint64_t markerCount_ = 0;
+  // A packet stored since the last attempt may end a frame without a marker.
+  bool judgeDue_ = false;
   std::vector<RTPPacket*> spare_;
 };
 

@@ -4,8 +4,6 @@
 #include "device/base_device.h"
 #include "net/base_socket.h"
 #include "plugin/plugin_instance.h"
-#include "plugin/reports.h"
-#include "ptypes/clock.h"
 
 namespace {
 // Until the device names the camera, the session points nowhere useful.
@@ -49,12 +47,6 @@ void RTSPInput::OpenSession(const RTSPConnectionInfo* newInfo) {
 
 void RTSPInput::OnClose() {
   if (IsReceiving()) lastOpenAttempt = 0;
-  StreamLost();
+  LostVideo();
   RTSPSocket::OnClose();
-}
-
-void RTSPInput::StreamLost() {
-  if (!receiving) return;
-  receiving = false;
-  ReportChannelConnected(DeviceNumber(), channel, false, static_cast<int32_t>(Clock::UnixSeconds()), 0);
 }

@@ -49,7 +49,4 @@ class RTSPInput : public RTSPInputBase, public RTSPSocket {
   // A stream that was delivering is retried at once; the input loses its
   // video; then the session closes.
   void OnClose() override;
-
- private:
-  void StreamLost();
 };

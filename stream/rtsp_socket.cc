@@ -138,14 +138,18 @@ bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video) {
-  if (video) {
-    OnVideoFrame(frame);
-  } else {
-    OnAudioFrame(frame);
+  // Every complete frame the channel holds goes out in this pass.
+  while (frame.HasFrame()) {
+    if (video) {
+      OnVideoFrame(frame);
+    } else {
+      OnAudioFrame(frame);
+    }
+    // The hook may have closed the session, deleting the channel with it.
+    MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
+    if (still != &channel) return;
+    channel.FrameTaken(&frame);
   }
-  // The hook may have closed the session, deleting the channel with it.
-  MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
-  if (still == &channel) channel.FrameTaken();
 }
 
 bool RTSPSocket::IsConnected() {
@@ -524,9 +528,22 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     } else if (StartsWith(token, "server_port=")) {
       read = ReadPortRange(token, 65535, &serverRtpPort, &serverRtcpPort);
     } else if (StartsWith(token, "client_port=")) {
-      read = ReadPortRange(token, 65535, &rtpPort, &rtcpPort);
+      // The pair is the client's choice (RFC 2326 12.39) and the one this
+      // input holds: other ports named back would be bound without being
+      // held, perhaps another input's. They are read, not taken.
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, 65535, &first, &second);
     } else if (StartsWith(token, "interleaved=")) {
-      read = ReadPortRange(token, kMaxInterleavedChannel, &rtpPort, &rtcpPort);
+      // Channels of the connection; over UDP they would become the ports
+      // bound, so there they are read and not taken.
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, kMaxInterleavedChannel, &first, &second);
+      if (read && lowerTcp) {
+        rtpPort = first;
+        rtcpPort = second;
+      }
     } else if (StartsWith(token, "ssrc=")) {
       std::vector<std::string> parts = Split(token, "=");
       if (parts.size() == 2) ssrcGiven = ReadSsrc(parts[1], &ssrc);

@@ -112,7 +112,7 @@ class RTSPSocket : public BaseSocket {
   // A reply that could not be used: the same request again, unless it has
   // gone out kMaxRequestAttempts times on this connection.
   bool RepeatRequest(const char* method, uint64_t& heldLength);
-  // One completed frame of a channel to its hook, then given back.
+  // The completed frames of a channel to its hook, each given back.
   void HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video);
   void DropChannels(bool close);
   void ReleasePortPairs();

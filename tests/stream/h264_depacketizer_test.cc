@@ -52,6 +52,20 @@ const Bytes kOtherPps = {
     0x68,  // type 8 (PPS)
     0xCE, 0x06, 0xE2,
 };
+// The second slice of an IDR picture: first_mb_in_slice 12 (ue(v) 0001101),
+// so its first bit is 0.
+const Bytes kSecondIdrSlice = {
+    0x65,  // F=0, NRI=3, type 5 (IDR slice)
+    0x1A, 0x84, 0x21,
+};
+const Bytes kSei = {
+    0x06,  // F=0, NRI=0, type 6 (SEI)
+    0x05, 0x01, 0x80,
+};
+const Bytes kAud = {
+    0x09,  // type 9 (access unit delimiter)
+    0x10,  // primary_pic_type 0
+};
 // "Z0LADNo=" is kSps and "aM48gA==" kPps in Base64.
 const char kSprop[] = "Z0LADNo=,aM48gA==";
 
@@ -87,10 +101,25 @@ TEST(H264Depacketizer, PacketizationVectors) {
        FrameType::IFrame},
       {"three sprop units are ignored", "Z0LADNo=,aM48gA==,aM48gA==", {kIdr}, {}, false, FrameType::IFrame},
       {"P slice", nullptr, {kSlice}, Cat({kStart, kSlice}), true, FrameType::PFrame},
-      {"each IDR slice gets the parameter sets",
+      // A set in front of each slice would make every slice after the first
+      // begin a new picture.
+      {"parameter sets once per access unit, not per slice",
        kSprop,
-       {kIdr, kIdr},
-       Cat({kStart, kSps, kStart, kPps, kStart, kIdr, kStart, kSps, kStart, kPps, kStart, kIdr}),
+       {kIdr, kSecondIdrSlice, kSecondIdrSlice},
+       Cat({kStart, kSps, kStart, kPps, kStart, kIdr, kStart, kSecondIdrSlice, kStart, kSecondIdrSlice}),
+       true,
+       FrameType::IFrame},
+      {"parameter sets go before the first unit of the access unit",
+       kSprop,
+       {kSei, kIdr, kSecondIdrSlice},
+       Cat({kStart, kSps, kStart, kPps, kStart, kSei, kStart, kIdr, kStart, kSecondIdrSlice}),
+       true,
+       FrameType::IFrame},
+      {"an access unit delimiter stays in front of the parameter sets",
+       kSprop,
+       {kAud, kSei, {0x7C, 0x85, 0x88}, {0x7C, 0x45, 0x84}, kSecondIdrSlice},
+       Cat({kStart, kAud, kStart, kSps, kStart, kPps, kStart, kSei, {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84},
+            kStart, kSecondIdrSlice}),
        true,
        FrameType::IFrame},
       {"SEI is kept but does not end a frame",
@@ -245,6 +274,41 @@ TEST(H264Depacketizer, PacketizationVectors) {
   }
 }
 
+// After a loss the receiver takes a frame only if its first packet begins an
+// access unit; a key frame that lost its first slice must not pass.
+TEST(H264Depacketizer, StartsFrameAtTheBeginningOfAnAccessUnitOnly) {
+  const struct {
+    const char* name;
+    Bytes payload;
+    bool starts;
+  } cases[] = {
+      {"first slice of an IDR picture", kIdr, true},
+      {"a later slice of it (first_mb_in_slice 12)", kSecondIdrSlice, false},
+      {"first P slice", kSlice, true},
+      {"later P slice", {0x41, 0x1A, 0x02}, false},
+      {"access unit delimiter", kAud, true},
+      {"SEI", kSei, true},
+      {"SPS", kSps, true},
+      {"PPS", kPps, true},
+      {"FU-A start of a first IDR slice", {0x7C, 0x85, 0x88}, true},
+      {"FU-A start of a later IDR slice", {0x7C, 0x85, 0x1A}, false},
+      {"FU-A middle", {0x7C, 0x05, 0x88}, false},
+      {"FU-A end", {0x7C, 0x45, 0x88}, false},
+      {"FU-A start without slice data", {0x7C, 0x85}, false},
+      {"STAP-A led by an SPS", {0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x0C, 0xDA}, true},
+      {"STAP-A led by a later slice", {0x78, 0x00, 0x02, 0x41, 0x1A}, false},
+      {"STAP-A with a zero-size first unit", {0x78, 0x00, 0x00, 0x67}, false},
+      {"STAP-B led by a first slice", {0x79, 0x12, 0x34, 0x00, 0x02, 0x41, 0x9A}, true},
+      {"data partition B", {0x03, 0x80}, false},
+      {"slice without its header byte", {0x65}, false},
+      {"empty payload", {}, false},
+  };
+  H264Depacketizer d(1024);
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.StartsFrame(ByteView(c.payload.data(), c.payload.size())), c.starts) << c.name;
+  }
+}
+
 TEST(H264Depacketizer, SpropValuesThatDoNotGiveTwoSetsChangeNothing) {
   const std::string tooLong(6000, 'A');  // decodes to more than 4096 bytes
   const struct {
@@ -312,7 +376,23 @@ TEST(H264Depacketizer, ConfigureTakesSpropFromTheSessionDescription) {
 
 class H264GStreamer : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
+// The pictures of the encoder's own output, decoded; parameter sets that
+// travel only in the SDP go in front.
+std::vector<std::string> SourcePictures(const capture::Fixture& fixture) {
+  SDPSession session;
+  EXPECT_TRUE(ParseSDP(session, fixture.sdp, nullptr));
+  H264Depacketizer sets;
+  sets.Configure(session);
+  Bytes inFront(sets.sps().data, sets.sps().data + sets.sps().size);
+  inFront.insert(inFront.end(), sets.pps().data, sets.pps().data + sets.pps().size);
+  std::string errors;
+  std::vector<std::string> pictures = capture::PictureHashes(capture::SourceAnnexB(fixture, inFront), "h264", &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(pictures.size(), fixture.Channel(capture::kSourceFrame).size());
+  return pictures;
+}
+
+TEST_P(H264GStreamer, EveryFrameDecodesToTheEncodersPicture) {
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load(GetParam(), &fixture));
   const capture::Received delivered = capture::ReceiveThroughRtpSocket(fixture, true);
@@ -323,17 +403,21 @@ TEST_P(H264GStreamer, FramesDecodeWithoutErrorFromAKeyFrameOn) {
   for (size_t i = 0; i < delivered.types.size(); ++i) {
     EXPECT_EQ(delivered.types[i], i % 15 == 0 ? FrameType::IFrame : FrameType::PFrame) << "frame " << i;
   }
+  // Picture for picture what the encoder made: a frame cut in the wrong
+  // place decodes to more pictures, or other ones, without any error.
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), static_cast<int>(encoded));
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "h264", &errors), SourcePictures(fixture));
   EXPECT_EQ(errors, "");
 }
 
 TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
   // Drop everything before the middle fragment of a P picture, as a receiver
   // that joins a running stream sees it: the first delivered frame is the
-  // next IDR picture, and the stream from there decodes cleanly.
+  // next IDR picture, and the stream from there decodes to the encoder's
+  // pictures.
   capture::Fixture fixture;
   ASSERT_TRUE(capture::Load(GetParam(), &fixture));
+  const std::vector<std::string> source = SourcePictures(fixture);
   size_t rtpSeen = 0;
   auto it = fixture.records.begin();
   for (; it != fixture.records.end(); ++it) {
@@ -352,11 +436,14 @@ TEST_P(H264GStreamer, JoiningMidStreamStartsAtTheNextKeyFrame) {
   ASSERT_EQ(delivered.types.size(), 15u) << "the second group of pictures";
   EXPECT_EQ(delivered.types.front(), FrameType::IFrame);
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "h264", &errors), 15);
+  ASSERT_EQ(source.size(), 30u);
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "h264", &errors),
+            std::vector<std::string>(source.begin() + 15, source.end()));
   EXPECT_EQ(errors, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, H264GStreamer, ::testing::Values("h264_sprop", "h264_inband", "h264_stap"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264GStreamer,
+                         ::testing::Values("h264_sprop", "h264_inband", "h264_stap", "h264_slices"));
 
 TEST(H264GStreamerSprop, WithoutTheSdpParameterSetsTheStreamIsUndecodable) {
   // h264_sprop carries its parameter sets only in the SDP: ignoring them

@@ -283,6 +283,18 @@ TEST(JPEGDepacketizer, FragmentsWithoutTheFirstPacketAreDropped) {
   EXPECT_EQ(d.size(), 0u);
 }
 
+// After a loss the receiver takes a frame only if it begins at offset 0.
+TEST(JPEGDepacketizer, StartsFrameAtFragmentOffsetZeroOnly) {
+  JPEGDepacketizer d(1024);
+  const Bytes first = Payload(0, 1, 50, 20, 15, {0x01});
+  const Bytes later = Payload(1000, 1, 50, 20, 15, {0x01});
+  const Bytes offset256 = Payload(256, 1, 50, 20, 15, {0x01});
+  EXPECT_TRUE(d.StartsFrame(ByteView(first.data(), first.size())));
+  EXPECT_FALSE(d.StartsFrame(ByteView(later.data(), later.size())));
+  EXPECT_FALSE(d.StartsFrame(ByteView(offset256.data(), offset256.size())));
+  EXPECT_FALSE(d.StartsFrame(ByteView(first.data(), 7))) << "shorter than the main header";
+}
+
 TEST(JPEGDepacketizer, HeaderTablesWithFfD9DoNotSuppressTheEoi) {
   // In-band tables may hold the bytes FF D9 next to each other; the EOI test
   // looks at the end of the frame only.

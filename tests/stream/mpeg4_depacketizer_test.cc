@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/text_util.h"
 #include "receive_fixture.h"
 #include "stream/rtp_packet.h"
 #include "stream/sdp.h"
@@ -132,6 +133,29 @@ TEST(MPEG4Depacketizer, PayloadsJoinUntilTheMarker) {
   EXPECT_EQ(d.frameType(), FrameType::IFrame);
 }
 
+// After a loss the receiver takes a frame only if it begins with a header or
+// a VOP start code, not in the middle of a VOP.
+TEST(MPEG4Depacketizer, StartsFrameAtAStartCodeOnly) {
+  MPEG4Depacketizer d;
+  const struct {
+    const char* name;
+    Bytes payload;
+    bool starts;
+  } cases[] = {
+      {"visual object sequence", kVos, true},
+      {"video object layer", kVol, true},
+      {"group of VOP", kGov, true},
+      {"I-VOP", kIVop, true},
+      {"user data", {0x00, 0x00, 0x01, 0xB2, 0x41}, true},
+      {"middle of a VOP", Bytes(kIVop.begin() + 3, kIVop.end()), false},
+      {"end of sequence code", {0x00, 0x00, 0x01, 0xB1}, false},
+      {"start code prefix only", {0x00, 0x00, 0x01}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.StartsFrame(ByteView(c.payload.data(), c.payload.size())), c.starts) << c.name;
+  }
+}
+
 // ---- Against GStreamer's rtpmp4vpay and FFmpeg's decoder ------------------
 
 // Each capture is played through the receiver into the depacketizer.
@@ -149,8 +173,20 @@ TEST(MPEG4GStreamer, ConfigFromTheSdpMakesTheStreamDecode) {
   ASSERT_FALSE(delivered.frames.empty());
   ASSERT_GE(delivered.frames[0].size(), 4u);
   EXPECT_EQ(Bytes(delivered.frames[0].begin(), delivered.frames[0].begin() + 4), (Bytes{0x00, 0x00, 0x01, 0xB0}));
+  // Picture for picture what the encoder made (its output decoded behind
+  // the SDP's configuration, which is where the stream carries it).
+  SDPSession session;
+  ASSERT_TRUE(ParseSDP(session, fixture.sdp, nullptr));
+  Bytes source;
+  ASSERT_TRUE(HexToBytes(GetFmtpParameter(session, CodecType::MPEG4, "config"), &source));
+  for (const capture::Record* r : fixture.Channel(capture::kSourceFrame)) {
+    source.insert(source.end(), r->bytes.begin(), r->bytes.end());
+  }
   std::string errors;
-  EXPECT_EQ(capture::DecodeCount(delivered.Stream(), "m4v", &errors), static_cast<int>(encoded));
+  const std::vector<std::string> pictures = capture::PictureHashes(source, "m4v", &errors);
+  ASSERT_EQ(errors, "");
+  ASSERT_EQ(pictures.size(), encoded);
+  EXPECT_EQ(capture::PictureHashes(delivered.Stream(), "m4v", &errors), pictures);
   EXPECT_EQ(errors, "");
 }
 

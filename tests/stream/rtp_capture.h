@@ -112,24 +112,67 @@ class TempDir {
   std::string path_;
 };
 
-// Decodes an elementary stream (FFmpeg input format "h264", "m4v", ...) with
-// FFmpeg: the number of pictures it produced. The decoder's messages, and
-// its exit status when not 0, go to *errors.
-inline int DecodeCount(const std::vector<uint8_t>& stream, const std::string& format, std::string* errors) {
+// Decodes an elementary stream (FFmpeg input format "h264", "m4v", "mjpeg",
+// ...) with FFmpeg: the MD5 of every picture it produced, in order. The
+// decoder's messages, and its exit status when not 0, go to *errors. A wrongly
+// cut frame can decode without a single error, so tests compare these with
+// the pictures of the encoder's own output, not only the errors.
+inline std::vector<std::string> PictureHashes(const std::vector<uint8_t>& stream, const std::string& format,
+                                              std::string* errors) {
   TempDir dir;
   WriteFile(dir.File("stream"), stream);
   std::vector<uint8_t> out;
-  const int status =
-      Run("ffmpeg -nostdin -v error -f " + format + " -i " + dir.File("stream") + " -f framecrc -", &out, errors);
+  const int status = Run("ffmpeg -nostdin -v error -f " + format + " -i " + dir.File("stream") +
+                             " -fps_mode passthrough -f framemd5 -",
+                         &out, errors);
   if (status != 0) errors->append(" [ffmpeg exit status " + std::to_string(status) + "]");
-  // framecrc prints "#" header lines, then one line per picture.
-  int pictures = 0;
-  bool lineStart = true;
+  // framemd5 prints "#" header lines, then one line per picture ending in
+  // its hash: "0, 0, 0, 1, 115200, 6d6ed1ab...".
+  std::vector<std::string> hashes;
+  std::string line;
   for (uint8_t c : out) {
-    if (lineStart && c != '#' && c != '\n') ++pictures;
-    lineStart = c == '\n';
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    const size_t comma = line.rfind(',');
+    if (!line.empty() && line[0] != '#' && comma != std::string::npos) {
+      size_t from = comma + 1;
+      while (from < line.size() && line[from] == ' ') ++from;
+      hashes.push_back(line.substr(from));
+    }
+    line.clear();
   }
-  return pictures;
+  return hashes;
+}
+
+// The number of pictures FFmpeg decodes from an elementary stream.
+inline int DecodeCount(const std::vector<uint8_t>& stream, const std::string& format, std::string* errors) {
+  return static_cast<int>(PictureHashes(stream, format, errors).size());
+}
+
+// The encoder's own output access units (source frame records) as one Annex B
+// stream: length-prefixed (avc) units get start codes. parameterSets, when
+// not empty, go in front (a stream that carries them only in the SDP).
+inline std::vector<uint8_t> SourceAnnexB(const Fixture& fixture, const std::vector<uint8_t>& parameterSets = {}) {
+  std::vector<uint8_t> out = parameterSets;
+  for (const Record* r : fixture.Channel(kSourceFrame)) {
+    const std::vector<uint8_t>& b = r->bytes;
+    const bool annexB = b.size() >= 4 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
+    if (annexB) {
+      out.insert(out.end(), b.begin(), b.end());
+      continue;
+    }
+    ByteReader reader(b.data(), b.size());
+    uint32_t n = 0;
+    ByteView unit;
+    while (reader.ReadU32(&n) && reader.ReadView(n, &unit)) {
+      static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+      out.insert(out.end(), kStartCode, kStartCode + 4);
+      out.insert(out.end(), unit.data, unit.data + unit.size);
+    }
+  }
+  return out;
 }
 
 }  // namespace capture

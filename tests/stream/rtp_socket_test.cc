@@ -15,6 +15,7 @@
 #include "net/fd_sets.h"
 #include "net/loopback_peer.h"
 #include "ptypes/clock.h"
+#include "stream/h264_depacketizer.h"
 #include "stream/rtcp_socket.h"
 #include "stream/sdp.h"
 #include "rtp_capture.h"
@@ -26,8 +27,9 @@ constexpr int64_t kStartMs = kUnixEpochMs + 1700000000000LL;
 constexpr uint32_t kNtpUnixOffset = 2208988800u;
 constexpr int kPayloadType = 96;
 
-// Appends each payload; complete at the marker; a frame whose first payload
-// begins with 'I' is a key frame.
+// Appends each payload; complete at the marker or at a payload ending in '.'
+// (as an H.264 unit is whole without one); a frame whose first payload begins
+// with 'I' is a key frame; a frame begins with a payload led by 'I' or 'P'.
 class TestDepacketizer : public BaseDepacketizer {
  public:
   TestDepacketizer() : BaseDepacketizer(1024, CodecType::H264) {}
@@ -38,8 +40,11 @@ class TestDepacketizer : public BaseDepacketizer {
     if (size_ == 0 && payload.size > 0)
       frameType_ = payload.data[0] == 'I' ? FrameType::IFrame : FrameType::PFrame;
     Append(payload);
-    complete_ = marker;
+    complete_ = marker || (payload.size > 0 && payload.data[payload.size - 1] == '.');
     return complete_;
+  }
+  bool StartsFrame(ByteView payload) const override {
+    return payload.size > 0 && (payload.data[0] == 'I' || payload.data[0] == 'P');
   }
 };
 
@@ -69,7 +74,8 @@ struct Receiver {
     rtp.videoPayloadType = kPayloadType;
     rtp.clockRate = 90000;
   }
-  // Feeds one packet; the frame it completes as text, or "" for none.
+  // Feeds one packet; the frames it completes as text, joined by "|", or ""
+  // for none.
   std::string Feed(const std::vector<uint8_t>& bytes, int64_t nowMs = kStartMs) {
     FrameDescriptor frame;
     last = rtp.HandlePayload(bytes.data(), bytes.size(), nowMs, &frame);
@@ -85,16 +91,22 @@ struct Receiver {
     rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
     return Take(frame);
   }
-  std::string Take(const FrameDescriptor& frame) {
-    if (!frame.HasFrame()) return "";
-    time = frame.time;
-    std::string text(reinterpret_cast<const char*>(frame.data), frame.size);
-    rtp.FrameTaken();
+  // Every frame that is complete, as an owner taking them until none is left.
+  std::string Take(FrameDescriptor frame) {
+    std::string text;
+    while (frame.HasFrame()) {
+      time = frame.time;
+      times.push_back(frame.time);
+      if (!text.empty()) text += "|";
+      text.append(reinterpret_cast<const char*>(frame.data), frame.size);
+      rtp.FrameTaken(&frame);
+    }
     return text;
   }
   RTPSocket rtp;
   bool last = false;
   int64_t time = -1;
+  std::vector<int64_t> times;
 };
 
 class RtpSocketTest : public ::testing::Test {
@@ -224,18 +236,43 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
                                       {13, 1, true, "d", "Iabcd"}},
        nullptr},
       {"late packet after its frame was judged",
-       // 11 re-bases the list and is judged alone against the gap that 12
-       // left; the next frame waits until a packet re-bases the list again.
-       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {11, 1, false, "b", ""}, {13, 2, true, "Id", ""},
-        {-1, 0, false, "", ""}, {14, 3, true, "If", "Id"}, {-1, 0, false, "", "If"}},
+       // 11 is not stored; the next frame follows the dropped one in sequence
+       // and begins at its own first packet, so it is taken at its marker.
+       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {11, 1, false, "b", ""}, {13, 2, true, "Id", "Id"},
+        {-1, 0, false, "", ""}, {14, 3, true, "If", "If"}, {-1, 0, false, "", ""}},
        "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
       {"marker followed by the next frame's packet",
        {{10, 1, false, "Ia", ""}, {11, 1, true, "b", "Iab"}, {12, 2, false, "Pc", ""}, {13, 2, true, "d", "Pcd"}},
        nullptr},
-      // The unfinished frame is thrown away; its bytes do not lead the next.
+      // The unfinished frame is thrown away; its bytes do not lead the next,
+      // which is taken at its own marker.
       {"frame cut by a timestamp change when its marker is missing",
-       {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb", ""}, {12, 3, true, "Pc", ""}, {-1, 0, false, "", "Pc"}},
+       {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb", ""}, {12, 3, true, "Pc", "Pc"}, {-1, 0, false, "", ""}},
        nullptr},
+      // Both frames are judged by the packet that completes the second, and
+      // both are handed on at once.
+      {"a frame whole without its marker and the next one, in one pass",
+       {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb.", ""}, {12, 3, true, "Pc", "Pb.|Pc"}}, nullptr},
+      {"a frame whole without its marker is cut by the next frame's first packet",
+       {{10, 1, true, "Ia", "Ia"}, {11, 2, false, "Pb.", ""}, {12, 3, false, "Pc", "Pb."}, {13, 3, true, "d", "Pcd"}},
+       nullptr},
+      // A lost marker must not leave its frame in the list to hold every
+      // later frame back by one more: the next frame's marker judges it.
+      {"a lost marker holds no later frame back",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 2, false, "Ib", ""}, {13, 2, true, "c", "Ibc"},
+        {14, 3, false, "Pd", ""}, {15, 3, true, "e", "Pde"}, {17, 4, false, "Pf", ""}, {18, 5, false, "Pg", ""},
+        {19, 5, true, "h", ""}, {20, 6, true, "Ii", "Ii"}, {-1, 0, false, "", ""}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
+      // After a loss a frame is taken only when it begins at its first
+      // packet: here the key frame lost its leading packet.
+      {"after a dropped frame, a key frame without its leading packet is dropped too",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 1, true, "b", ""}, {14, 2, false, "x", ""},
+        {15, 2, true, "y", ""}, {16, 3, true, "Iw", "Iw"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 12; HoleCount = 1"},
+      {"a key frame after lost packets is taken when it begins at its first packet",
+       {{9, 0, true, "Iz", "Iz"}, {12, 2, false, "Ix", ""}, {13, 2, true, "y", "Ixy"}}, nullptr},
+      {"a stream joined in the middle of a frame starts at the next whole one",
+       {{10, 1, false, "a", ""}, {11, 1, true, "b", ""}, {12, 2, true, "Ic", "Ic"}}, nullptr},
       // A key frame has been delivered before, so it is the gap that brings
       // the wait back.
       {"lost packet, then a P frame waits for the key frame",
@@ -251,15 +288,15 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       // it look like a gap.
       {"duplicate of a packet already delivered",
        {{10, 1, true, "Ia", "Ia"}, {10, 1, true, "Ia", ""}, {11, 2, true, "Pb", "Pb"}}, nullptr},
-      // The stream starting over after a gap keeps its numbering, so packets
-      // after the wrap sort behind the key frame still waiting from before.
+      // Packets after the wrap that come before the end of a frame from
+      // before it sort behind that frame.
       {"gap just before the wrap",
-       {{65528, 1, false, "Ia", ""}, {65531, 2, false, "Id", ""}, {65532, 2, true, "e", ""}, {1, 3, false, "Px", ""},
-        {2, 3, true, "y", "Ide"}, {-1, 0, false, "", ""}},
+       {{65528, 1, false, "Ia", ""}, {65531, 2, false, "Id", ""}, {1, 3, false, "Ix", ""}, {65532, 2, true, "e", "Ide"},
+        {2, 3, true, "y", "Ixy"}, {-1, 0, false, "", ""}},
        "LastFetchedSequence = 65527; HoleCount = 2"},
       {"after a gap the next complete frame is not judged against the dropped one",
-       {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", ""}, {-1, 0, false, "", ""},
-        {15, 3, true, "Pe", "Icd"}, {-1, 0, false, "", "Pe"}},
+       {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", "Icd"}, {-1, 0, false, "", ""},
+        {15, 3, true, "Pe", "Pe"}, {-1, 0, false, "", ""}},
        "LastFetchedSequence = 9; HoleCount = 2"},
   };
   for (const Case& c : cases) {
@@ -344,15 +381,16 @@ TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
   // The oldest frame: two packets, 1,000 bytes.
   receiver.Feed(Packet(1, 100, false, std::string(500 - 12, 'a')));
   receiver.Feed(Packet(2, 100, false, std::string(500 - 12, 'a')));
-  for (uint16_t sequence = 3; sequence < 7; ++sequence)
+  // 3 is lost, so nothing can be judged yet.
+  for (uint16_t sequence = 4; sequence < 8; ++sequence)
     receiver.Feed(Packet(sequence, 200, false, std::string(1000000 - 12, 'b')));
-  receiver.Feed(Packet(7, 200, false, std::string(193291 - 12, 'b')));
+  receiver.Feed(Packet(8, 200, false, std::string(193291 - 12, 'b')));
   // Exactly at the limit is still within it.
-  receiver.Feed(Packet(8, 200, false, ""));
+  receiver.Feed(Packet(9, 200, false, ""));
   ASSERT_EQ(receiver.rtp.packetBytes, RTPSocket::kPacketListLimit);
   EXPECT_FALSE(capture.Logged("packet list filled up"));
 
-  receiver.Feed(Packet(9, 300, false, std::string(100 - 12, 'c')));
+  receiver.Feed(Packet(11, 300, false, std::string(100 - 12, 'c')));
   EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
   EXPECT_EQ(receiver.rtp.packetBytes, RTPSocket::kPacketListLimit - 1000 + 100);
   EXPECT_EQ(receiver.rtp.packets.front().packet->timestamp, 200u);
@@ -365,7 +403,7 @@ TEST_F(RtpSocketTest, PacketCountLimitThrowsAwayTheOldestFrame) {
   Receiver receiver;
   receiver.Feed(Packet(1, 100, false, "a"));
   receiver.Feed(Packet(2, 100, false, "a"));
-  uint16_t sequence = 3;
+  uint16_t sequence = 4;  // 3 is lost, so nothing can be judged yet
   for (; receiver.rtp.packetCount < RTPSocket::kPacketListMaxPackets; ++sequence)
     receiver.Feed(Packet(sequence, 200, false, "b"));
   EXPECT_FALSE(capture.Logged("packet list filled up"));
@@ -429,13 +467,14 @@ TEST_F(RtpSocketTest, PresentationTimes) {
   ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
 
   // 900 ticks earlier at 90 kHz is 10 ms earlier.
+  // (2 is lost, so both stay in the list.)
   receiver.Feed(1, 90000, false, "Ia");
-  receiver.Feed(2, 89100, false, "Pb");
+  receiver.Feed(3, 89100, false, "Pb");
   ASSERT_EQ(receiver.rtp.packetCount, 2u);
   ASSERT_NE(receiver.rtp.packets.Find(1), nullptr);
-  ASSERT_NE(receiver.rtp.packets.Find(2), nullptr);
+  ASSERT_NE(receiver.rtp.packets.Find(3), nullptr);
   EXPECT_EQ(receiver.rtp.packets.Find(1)->presentationTime, wall);
-  EXPECT_EQ(receiver.rtp.packets.Find(2)->presentationTime, wall - 10);
+  EXPECT_EQ(receiver.rtp.packets.Find(3)->presentationTime, wall - 10);
 
   // Thirty frames a second are 3000 ticks, 33 1/3 ms: a second of them lands
   // exactly a second later, the thirds not lost to truncation.
@@ -452,6 +491,66 @@ TEST_F(RtpSocketTest, PresentationTimes) {
   EXPECT_EQ(video.time, wall + 1100);
   receiver.rtp.SetRtcp(nullptr);
   video.rtp.SetRtcp(nullptr);
+}
+
+// With the real H.264 depacketizer, whose frame type comes from any IDR
+// slice: a key frame that lost its first slice types as a key frame all the
+// same and would decode as a damaged picture.
+TEST_F(RtpSocketTest, AfterALossAKeyFrameCountsOnlyFromItsFirstSlice) {
+  const std::string sps = "\x67\x42\xC0\x0C\xDA";
+  const std::string pps = "\x68\xCE\x3C\x80";
+  const std::string firstIdrSlice = "\x65\x88\x84\x00";  // first_mb_in_slice 0
+  const std::string laterIdrSlice = "\x65\x1A\x84\x21";  // first_mb_in_slice 12
+  const std::string pSlice = "\x41\x9A\x02";
+  const std::string sets = std::string("\0\0\0\1", 4) + sps + std::string("\0\0\0\1", 4) + pps;
+  const std::string start("\0\0\0\1", 4);
+  struct Case {
+    const char* name;
+    bool firstSliceLost;
+    const char* frame;  // "" for none, "whole" for both slices behind the sets
+  } cases[] = {{"first slice lost", true, ""}, {"first slice there", false, "whole"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    receiver.rtp.depacketizer.reset(new H264Depacketizer(1024));
+    static_cast<H264Depacketizer&>(*receiver.rtp.depacketizer).ConfigureParameterSets("Z0LADNo=,aM48gA==");
+    ASSERT_EQ(receiver.Feed(10, 3000, true, firstIdrSlice), sets + start + firstIdrSlice);
+    // A P picture that loses a packet is dropped ...
+    receiver.Feed(11, 6000, false, pSlice);
+    receiver.Feed(13, 6000, true, pSlice);
+    // ... and the next key frame loses its first slice, or not.
+    if (!c.firstSliceLost) {
+      EXPECT_EQ(receiver.Feed(14, 9000, false, firstIdrSlice), "");
+    }
+    const std::string frame = receiver.Feed(15, 9000, true, laterIdrSlice);
+    EXPECT_EQ(frame, std::string(c.frame) == "whole" ? sets + start + firstIdrSlice + start + laterIdrSlice : "");
+  }
+}
+
+// Packets stored before the first sender report have no time; a frame of
+// them judged after the report gets its time from the report's mapping, never
+// -1.
+TEST_F(RtpSocketTest, AFrameStoredBeforeTheFirstSenderReportIsTimedFromIt) {
+  Receiver receiver;
+  receiver.rtp.depacketizer.reset(new H264Depacketizer(1024));
+  static_cast<H264Depacketizer&>(*receiver.rtp.depacketizer).ConfigureParameterSets("Z0LADNo=,aM48gA==");
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  // An IDR picture without the marker bit: whole, but judged only when the
+  // next packet shows that its timestamp has ended.
+  EXPECT_EQ(receiver.Feed(1, 90000, false, "\x65\x88\x84\x00"), "");
+  // The camera says RTP time 99000 is 22:13:20.500.
+  const int64_t wall = kUnixEpochMs + 1700000000000LL + 500;
+  std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 99000);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  const std::string frames = receiver.Feed(2, 93000, true, "\x41\x9A\x02");
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), '|'), 1) << "the IDR picture and the P picture";
+  ASSERT_EQ(receiver.times.size(), 2u);
+  EXPECT_EQ(receiver.times[0], wall - 100);  // 9000 ticks before the report
+  EXPECT_EQ(receiver.times[1], wall - 66);   // 6000 ticks before it, truncated
+  receiver.rtp.SetRtcp(nullptr);
 }
 
 TEST_F(RtpSocketTest, ChannelsWithoutDepacketizerNeverProduceFrames) {

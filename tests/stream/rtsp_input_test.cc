@@ -110,6 +110,7 @@ TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
     const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, c.ip, 45680);
     RTSPTestDevice device(6, c.ip, Connection(c.useTCP));
     RTSPTestInput* input = device.RtspInput();
+    input->deliverToHost = true;
     BaseInput* asInput = input;
     Exchange(device, peer,
              c.useTCP ? "RTP/AVP/TCP;unicast;interleaved=0-1"
@@ -126,6 +127,8 @@ TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
       }
       ASSERT_TRUE(device.PassUntil([&] { return input->videoFrameCount == 1; }));
       EXPECT_TRUE(input->IsReceiving());
+      EXPECT_EQ(ConnectedReports(true), 1u);
+      EXPECT_EQ(capture_.OfKind(kRecordVideo).size(), 1u);
     } else {
       device.PassUntil([&] { return input->state == RTSPState::Playing; });
     }

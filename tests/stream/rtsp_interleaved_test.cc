@@ -220,4 +220,39 @@ TEST_F(RtspInterleavedTest, DataWhilePlayingOverUdpIsLoggedAndStillRead) {
   EXPECT_EQ(s.videoFrames.size(), 1u);
 }
 
+// A frame whose marker was lost is complete once the next frame's packet
+// shows; both go out at that packet, not one of them a packet later.
+TEST_F(RtspInterleavedTest, EveryCompleteFrameGoesOutInTheSamePass) {
+  RecordingSession s("127.0.23.1");
+  Play(s, 0, false);
+  Driver d(s);
+  std::vector<uint8_t> first = KeyFramePacket(100, 9000);
+  first[1] &= 0x7F;  // no marker
+  ASSERT_TRUE(d.Receive(Interleaved(0, first)));
+  EXPECT_EQ(s.videoFrames.size(), 0u);
+  ASSERT_TRUE(d.Receive(Interleaved(0, KeyFramePacket(101, 12000))));
+  EXPECT_EQ(s.videoFrames.size(), 2u);
+}
+
+// A 300-byte report: 32 bytes of receiver report, then a source description
+// whose 254-character name pads its chunk to 264 bytes.
+TEST_F(RtspInterleavedTest, AReportOf300BytesIsFramedWithItsLength) {
+  struct Case {
+    uint32_t order;
+    uint8_t first, second;
+  } cases[] = {{0, 0x01, 0x2C}, {1, 0x2C, 0x01}};
+  for (const Case& c : cases) {
+    RecordingSession s("127.0.23.1");
+    Play(s, c.order);
+    s.videoChannel->rtcp.cname = std::string(254, 'c');
+    Driver d(s);
+    ASSERT_TRUE(d.Receive(Stream(c.order)));
+    ASSERT_TRUE(s.rtcpDueVideo);
+    const std::string frame = d.Request();
+    ASSERT_EQ(frame.size(), 304u);
+    EXPECT_EQ(static_cast<uint8_t>(frame[2]), c.first);
+    EXPECT_EQ(static_cast<uint8_t>(frame[3]), c.second);
+  }
+}
+
 }  // namespace

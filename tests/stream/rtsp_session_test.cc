@@ -280,6 +280,9 @@ TEST_F(RtspSessionTest, UdpTransportReplies) {
       {"RTP/AVP;unicast;client_port=45020-45021;server_port=45080-45081;ssrc=0000002F", false, 45020, 45021, 45080,
        45081},
       {"RTP/AVP/UDP;unicast;client_port=45020-45021;server_port=45080", false, 45020, 45021, 45080, 45081},
+      // Other client ports named back, or channels: the pair held is the one bound.
+      {"RTP/AVP;unicast;client_port=6000-6001;server_port=45080-45081", false, 45020, 45021, 45080, 45081},
+      {"RTP/AVP;unicast;interleaved=0-1;server_port=45080-45081", false, 45020, 45021, 45080, 45081},
       // No ports named: the pair asked for stays, the camera's are learned.
       {"RTP/AVP;unicast", false, 45020, 45021, 0, 0},
       {"RTP/AVP;unicast;server_port=45080-45081", false, 45020, 45021, 45080, 45081},

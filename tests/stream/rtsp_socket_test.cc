@@ -222,10 +222,11 @@ TEST_F(RtspSocketTest, ACameraThatHangsUp) {
 }
 
 // Over UDP the camera sends from its own datagram sockets; the control
-// connection leaves the select while playing.
+// connection leaves the select while playing. Each test binds pairs of its
+// own range (tests run side by side), and the plug-in's range comes back.
 class RtspUdpTest : public RtspSocketTest {
  protected:
-  ScopedPortRange range_{45200, 20};
+  ScopedPortRange range_{45200, 10};
   static void SendTo(int fd, uint16_t port, const std::vector<uint8_t>& bytes) {
     sockaddr_in to = loopback::Address("127.0.0.1", port);
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -287,6 +288,7 @@ TEST_F(RtspUdpTest, MediaOnTheChannelsAndTheCloseWhenOneStops) {
 // A camera that names no ports of its own: datagrams from its address are
 // taken, and the first one names the port; another address is not heard.
 TEST_F(RtspUdpTest, WithoutServerPortsTheFirstDatagramNamesThem) {
+  PortPairAllocator::Instance().SetRange(45220, 10);
   Peer peer("127.0.23.13");
   const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, "127.0.23.13", 45270);
   const int stranger = loopback::BoundSocket(SOCK_DGRAM, "127.0.23.14", 45272);
@@ -298,20 +300,20 @@ TEST_F(RtspUdpTest, WithoutServerPortsTheFirstDatagramNamesThem) {
   for (int i = 0; i < 50 && s.state != RTSPState::Playing; ++i) loopback::Pass(s, 5);
   ASSERT_EQ(s.state, RTSPState::Playing);
   ASSERT_TRUE(s.videoChannel);
-  EXPECT_EQ(s.videoChannel->rtp.port, 45200);  // the pair asked for
+  EXPECT_EQ(s.videoChannel->rtp.port, 45220);  // the pair asked for
 
-  SendTo(stranger, 45200, KeyFramePacket(99, 6000));
+  SendTo(stranger, 45220, KeyFramePacket(99, 6000));
   for (int i = 0; i < 10; ++i) loopback::Pass(s, 5);
   EXPECT_EQ(s.videoFrames.size(), 0u);
   EXPECT_EQ(s.videoChannel->rtp.peerPort, 0);
 
-  SendTo(cameraRtp, 45200, KeyFramePacket(100, 9000));
+  SendTo(cameraRtp, 45220, KeyFramePacket(100, 9000));
   for (int i = 0; i < 50 && s.videoFrames.empty(); ++i) loopback::Pass(s, 5);
   EXPECT_EQ(s.videoFrames.size(), 1u);
   EXPECT_EQ(s.videoChannel->rtp.peerPort, 45270);
   EXPECT_EQ(s.videoChannel->rtcp.peerPort, 45271);
   // Now that the port is known, the stranger stays unheard.
-  SendTo(stranger, 45200, KeyFramePacket(101, 12000));
+  SendTo(stranger, 45220, KeyFramePacket(101, 12000));
   for (int i = 0; i < 10; ++i) loopback::Pass(s, 5);
   EXPECT_EQ(s.videoFrames.size(), 1u);
   close(cameraRtp);
@@ -326,14 +328,14 @@ TEST_F(RtspUdpTest, PairsAreReleasedOnCloseResetAndDestruction) {
     const char* transport;
     int end;  // 0 Close, 1 Reset, 2 destruction
   } cases[] = {
-      {"udp, closed", "127.0.23.15", "RTP/AVP;unicast;client_port=45200-45201;server_port=45280-45281", 0},
+      {"udp, closed", "127.0.23.15", "RTP/AVP;unicast;client_port=45240-45241;server_port=45280-45281", 0},
       {"tcp answer, closed", "127.0.23.16", "RTP/AVP/TCP;unicast;interleaved=0-1", 0},
-      {"udp, reset", "127.0.23.17", "RTP/AVP;unicast;client_port=45200-45201;server_port=45280-45281", 1},
+      {"udp, reset", "127.0.23.17", "RTP/AVP;unicast;client_port=45240-45241;server_port=45280-45281", 1},
       {"tcp answer, destroyed", "127.0.23.18", "RTP/AVP/TCP;unicast;interleaved=0-1", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PortPairAllocator::Instance().SetRange(45200, 20);
+    PortPairAllocator::Instance().SetRange(45240, 10);
     Peer peer(c.ip);
     {
       RecordingSession s(c.ip);
@@ -348,7 +350,7 @@ TEST_F(RtspUdpTest, PairsAreReleasedOnCloseResetAndDestruction) {
       }
     }
     EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(3, 0), 0u);
-    EXPECT_EQ(PortPairAllocator::Instance().FreePorts(), 40u);
+    EXPECT_EQ(PortPairAllocator::Instance().FreePorts(), 20u);
   }
 }
 

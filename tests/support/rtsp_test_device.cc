@@ -31,15 +31,14 @@ void RTSPTestInput::OnVideoFrame(const FrameDescriptor& frame) {
   ++videoFrameCount;
   if (keepFrames) videoFrames.push_back(Copy(frame));
   if (onVideoFrame) onVideoFrame(frame);
-  // A key frame starts the stream for the host, as the camera input's
-  // delivery does.
-  if (frame.frameType == FrameType::IFrame) receiving = true;
+  if (deliverToHost) DeliverFrame(frame, false);
 }
 
 void RTSPTestInput::OnAudioFrame(const FrameDescriptor& frame) {
   ++audioFrameCount;
   if (keepFrames) audioFrames.push_back(Copy(frame));
   if (onAudioFrame) onAudioFrame(frame);
+  if (deliverToHost) DeliverAudio(0, frame);
 }
 
 bool RTSPTestInput::OnSessionDescription(const SDPSession&) {

@@ -42,6 +42,10 @@ class RTSPTestInput : public RTSPInput {
   std::vector<RTSPTestFrame> audioFrames;
   uint64_t videoFrameCount = 0;
   uint64_t audioFrameCount = 0;
+  // Hands each frame to the host as the camera input does (DeliverFrame,
+  // DeliverAudio to audio input 0), behind the key-frame wait; off, frames
+  // are only kept and counted.
+  bool deliverToHost = false;
   // Called with every frame before it is given back, when set.
   std::function<void(const FrameDescriptor&)> onVideoFrame;
   std::function<void(const FrameDescriptor&)> onAudioFrame;
