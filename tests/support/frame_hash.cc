@@ -76,6 +76,29 @@ bool HashPictures(const std::string& file, const std::string& format, std::vecto
   return true;
 }
 
+bool KeyFrameFlags(const std::string& file, const std::string& format, std::vector<bool>* keys,
+                   std::string* errors) {
+  keys->clear();
+  errors->clear();
+  const std::string command = "ffprobe -hide_banner -v error -f " + format + " -i " + Quoted(file) +
+                              " -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *errors = "popen failed";
+    return false;
+  }
+  char line[64];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    if (line[0] == '0' || line[0] == '1') keys->push_back(line[0] == '1');
+  }
+  const int status = pclose(pipe);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    *errors = "ffprobe exit status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
 long FindRun(const std::vector<std::string>& encoder, const std::vector<std::string>& delivered) {
   if (delivered.empty() || delivered.size() > encoder.size()) return -1;
   for (size_t start = 0; start + delivered.size() <= encoder.size(); ++start) {

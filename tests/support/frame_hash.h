@@ -17,6 +17,11 @@ namespace framehash {
 bool HashPictures(const std::string& file, const std::string& format, std::vector<std::string>* hashes,
                   std::string* errors);
 
+// For every picture FFmpeg decodes from file, in output order, whether the
+// decoder found it a key frame. False when ffprobe did not run to the end.
+bool KeyFrameFlags(const std::string& file, const std::string& format, std::vector<bool>* keys,
+                   std::string* errors);
+
 // Where delivered appears as one unbroken run inside encoder: the index in
 // encoder of its first picture, or -1. An encoder output may show a picture
 // twice in a row (a live medium restarts when it is first played), so every

@@ -67,6 +67,8 @@ def parse_args():
     p.add_argument("--cleanup-interval", type=int, default=1,
                    help="seconds between session-pool cleanups (0: never, the server's own default)")
     p.add_argument("--mtu", type=int, default=1400)
+    p.add_argument("--udp-ports", default="",
+                   help="MIN-MAX: the server's own RTP/RTCP ports, bound on --address")
     return p.parse_args()
 
 
@@ -105,7 +107,10 @@ def video_pipeline(codec):
             threads = "threads={} sliced-threads=true".format(ARGS.h264_slices)
         else:
             threads = "threads=1 sliced-threads=false"
-        enc = ("x264enc tune=zerolatency speed-preset=superfast {t} key-int-max={g} bitrate={b} byte-stream=true ! "
+        # No scene-cut key frames: a moving test card would get one every few
+        # frames; a camera keeps its key-frame interval.
+        enc = ("x264enc tune=zerolatency speed-preset=superfast {t} key-int-max={g} bitrate={b} byte-stream=true "
+               "option-string=\"scenecut=0\" ! "
                "video/x-h264,stream-format=byte-stream,alignment=au,profile=main").format(
                    t=threads, g=ARGS.gop, b=ARGS.h264_kbps)
         pay = "rtph264pay name=pay0 pt=96 mtu={}".format(ARGS.mtu)
@@ -120,41 +125,63 @@ def video_pipeline(codec):
 
 
 def audio_pipeline():
-    # 160 samples a buffer: one 20 ms PCMU packet per buffer.
-    text = ("audiotestsrc is-live=true wave=sine freq=440 samplesperbuffer=160 ! "
+    # Noise, so that no run of samples repeats; 160 samples a buffer: one
+    # 20 ms PCMU packet per buffer.
+    text = ("audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 ! "
             "audio/x-raw,format=S16LE,rate=8000,channels=1 ! mulawenc ! queue ! "
             "rtppcmupay name=pay1 pt=0 min-ptime=20000000 max-ptime=20000000")
     return text
 
 
 def restamp_mpeg4(element):
-    # avenc_mpeg4 stamps every buffer with PTS 2^63 ns, which leaves a live
-    # mount sending no RTP at all: give each output buffer the time of the
-    # picture that went in (no B-frames, so the order is the same). The seek
-    # of PLAY flushes the encoder, and the pictures it held go with it.
+    # avenc_mpeg4 stamps every buffer with PTS 2^63 ns and opens its output
+    # segment 1000 hours in, which leaves a live mount sending no RTP, or RTP
+    # with one timestamp on every packet. Each output buffer gets the running
+    # time of the picture that went in (no B-frames, so the order is the same),
+    # placed in the encoder's own output segment. The seek of PLAY flushes the
+    # encoder, and the pictures it held go with it.
     enc = element.get_by_name("mpeg4enc")
     times = []
+    segments = {}
 
     def on_sink(pad, info):
         if info.type & Gst.PadProbeType.BUFFER:
-            times.append(info.get_buffer().pts)
-        elif info.get_event().type == Gst.EventType.FLUSH_STOP:
+            pts = info.get_buffer().pts
+            if "in" in segments:
+                pts = segments["in"].to_running_time(Gst.Format.TIME, pts)
+            times.append(pts)
+            return Gst.PadProbeReturn.OK
+        event = info.get_event()
+        if event.type == Gst.EventType.FLUSH_STOP:
             del times[:]
+        elif event.type == Gst.EventType.SEGMENT:
+            segments["in"] = event.parse_segment().copy()
         return Gst.PadProbeReturn.OK
 
     def on_src(pad, info):
+        if not info.type & Gst.PadProbeType.BUFFER:
+            event = info.get_event()
+            if event.type == Gst.EventType.SEGMENT:
+                segments["out"] = event.parse_segment().copy()
+            return Gst.PadProbeReturn.OK
         buf = info.get_buffer()
         if times:
-            pts = times.pop(0)
+            running = times.pop(0)
         else:
-            pts = enc.get_clock().get_time() - enc.get_base_time()
+            running = enc.get_clock().get_time() - enc.get_base_time()
+        pts = running
+        if "out" in segments:
+            pts = segments["out"].position_from_running_time(Gst.Format.TIME, running)
         buf.pts = pts
         buf.dts = pts
+        # rtpmp4vpay closes a packet once the durations it holds reach
+        # max-ptime; without one it packs VOPs up to the MTU.
+        buf.duration = Gst.SECOND // ARGS.fps
         return Gst.PadProbeReturn.OK
 
-    enc.get_static_pad("sink").add_probe(
-        Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_FLUSH | Gst.PadProbeType.EVENT_DOWNSTREAM, on_sink)
-    enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_src)
+    events = Gst.PadProbeType.EVENT_FLUSH | Gst.PadProbeType.EVENT_DOWNSTREAM
+    enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER | events, on_sink)
+    enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_DOWNSTREAM, on_src)
 
 
 class Factory(GstRtspServer.RTSPMediaFactory):
@@ -165,6 +192,8 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.audio = audio
         self.set_shared(True)
         self.set_latency(0)
+        if UDP_POOL is not None:
+            self.set_address_pool(UDP_POOL)
         self.connect("media-configure", self.on_media_configure)
 
     def do_create_element(self, url):
@@ -187,6 +216,15 @@ class Factory(GstRtspServer.RTSPMediaFactory):
     def on_media_configure(self, factory, media):
         media.connect("unprepared", lambda m: say("media-closed", self.path))
 
+
+# A camera sends its RTP from its own address. Without a pool the server binds
+# its UDP sockets to the wildcard address and, on a loopback alias, its
+# packets leave from 127.0.0.1; with one they leave from --address.
+UDP_POOL = None
+if ARGS.udp_ports:
+    low, high = (int(x) for x in ARGS.udp_ports.split("-"))
+    UDP_POOL = GstRtspServer.RTSPAddressPool()
+    UDP_POOL.add_range(ARGS.address, ARGS.address, low, high, 0)
 
 server = GstRtspServer.RTSPServer()
 server.set_address(ARGS.address)

@@ -53,6 +53,10 @@ RtspServer::RtspServer(const std::string& address, std::vector<std::string> args
 
 RtspServer::~RtspServer() {
   Stop();
+  if (getenv("CORVANE_E2E_KEEP") != nullptr) {
+    fprintf(stderr, "kept %s\n", baseDir_.c_str());
+    return;
+  }
   if (!baseDir_.empty() && system(("rm -rf '" + baseDir_ + "'").c_str()) != 0) {
     // Left behind in /tmp; nothing more a test can do.
   }
