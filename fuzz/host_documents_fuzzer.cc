@@ -6,8 +6,13 @@
 // Input: chunks separated by NUL bytes. A chunk starting with 'W' is a Write
 // document, 'D' is Write data for the device numbered by its next byte (the
 // rest of the chunk), 'T' advances the clock by the decimal milliseconds that
-// follow, 'I' or anything else is an IOCTL document (without its 'I'). A loop
+// follow, 'R' builds a long IOCTL document from "R<count>|<unit>|<tail>" (the
+// unit repeated up to 100,000 times, then the tail: deep nesting in a few
+// bytes), 'I' or anything else is an IOCTL document (without its 'I'). A loop
 // pass runs after every chunk.
+//
+// Every document is also checked against the nesting scan: one the scan lets
+// through must not parse deeper than the scan said (TinyXML's own tree).
 #include <tinyxml.h>
 
 #include <cstdint>
@@ -16,7 +21,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "plugin/document_limits.h"
 #include "plugin/host_interface.h"
 #include "plugin/manager.h"
 #include "plugin/plugin_instance.h"
@@ -124,9 +132,33 @@ void CheckList(const std::string& text, const ipManager& manager) {
   if (tabled != listed) Fail("table and list differ", text);
 }
 
+// The deepest element nesting of a parsed tree, walked without recursion.
+int TreeDepth(const TiXmlNode* root) {
+  int deepest = 0;
+  std::vector<std::pair<const TiXmlNode*, int>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node->ToElement() != nullptr) deepest = std::max(deepest, depth);
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+      stack.push_back({child, node->ToElement() != nullptr || depth > 0 ? depth + 1 : 1});
+  }
+  return deepest;
+}
+
+// What the scan lets through, TinyXML parses no deeper than the scan counted.
+void CheckScan(const std::string& bytes) {
+  int depth = 0;
+  if (CheckDocument(bytes.data(), bytes.size(), &depth) != DocumentCheck::kFits) return;
+  TiXmlDocument document;
+  document.Parse(bytes.c_str());
+  if (TreeDepth(&document) > depth) Fail("document parses deeper than the scan counted", bytes.substr(0, 4096));
+}
+
 void Post(ipManager& manager, int id, const std::string& bytes, uint32_t target = 0) {
   // Like the host, hand over a buffer of exactly its bytes, without a
   // terminating NUL, so that a read past its end is caught.
+  if (target == 0) CheckScan(bytes);
   std::unique_ptr<char[]> buffer(new char[bytes.size()]);
   memcpy(buffer.get(), bytes.data(), bytes.size());
   manager.post(new Msg(id, buffer.get(), static_cast<int32_t>(bytes.size()), target));
@@ -168,6 +200,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Post(manager, kMsgWrite, chunk.substr(1));
       } else if (chunk.size() >= 2 && chunk[0] == 'D') {
         Post(manager, kMsgWrite, chunk.substr(2), static_cast<uint32_t>(static_cast<uint8_t>(chunk[1])) << 8);
+      } else if (!chunk.empty() && chunk[0] == 'R') {
+        const size_t unitStart = chunk.find('|');
+        const size_t tailStart = unitStart == std::string::npos ? std::string::npos : chunk.find('|', unitStart + 1);
+        if (tailStart != std::string::npos) {
+          const long count = strtol(chunk.c_str() + 1, nullptr, 10);
+          const std::string unit = chunk.substr(unitStart + 1, tailStart - unitStart - 1);
+          std::string document;
+          for (long i = 0; i < count && i < 100000 && document.size() < 4000000; ++i) document += unit;
+          Post(manager, kMsgIoctl, document + chunk.substr(tailStart + 1));
+        }
       } else if (!chunk.empty() && chunk[0] == 'T') {
         Clock::Advance(strtoll(chunk.c_str() + 1, nullptr, 10) % 100000000);
       } else {

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <string>
 
-// No host document or settings file nests this deep: the deepest paths
-// (Nexo/Devices/Device/Video/Input/Schedule/Entry, the input's osd and digPtz
-// subtrees) stay well below it.
+// No host document or settings file nests this deep: the deepest path the
+// plug-in reads (Nexo/Devices/Device/Video/Input/Schedule/Entry) has seven
+// levels, and the limit leaves room for the subtrees an input keeps for the
+// host (osd, digPtz).
 constexpr int kMaxDocumentDepth = 32;
 // Far above the device list of 256 fully configured cameras.
 constexpr size_t kMaxDocumentBytes = size_t{16} * 1024 * 1024;

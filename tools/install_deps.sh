@@ -10,6 +10,18 @@ pkgs=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav ffmpeg binutils procps
 )
+# The locks apt and dpkg take (fcntl locks, listed in /proc/locks by inode).
+lock_files=${CORVANE_APT_LOCK_FILES:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock}
+locks_held() {
+  local file inode
+  for file in $lock_files; do
+    inode=$(stat -c %i "$file" 2>/dev/null) || continue
+    grep -qE "^[0-9]+: (POSIX|OFDLCK|FLOCK) +[A-Z]+ +(READ|WRITE) +[-0-9]+ +[0-9a-f]+:[0-9a-f]+:${inode} " /proc/locks \
+      && return 0
+  done
+  return 1
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,6 +32,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # On a freshly booted machine another apt or dpkg (unattended upgrades, a
+  # first-boot job) often holds the package locks: wait for them instead of
+  # failing at once.
+  wait_option=(-o DPkg::Lock::Timeout=600)
+  if locks_held; then
+    echo "install_deps: another apt or dpkg holds the package lock; waiting for it (at most 10 minutes)" >&2
+  fi
+  apt-get "${wait_option[@]}" update -q
+  if locks_held; then
+    echo "install_deps: another apt or dpkg holds the package lock; waiting for it (at most 10 minutes)" >&2
+  fi
+  apt-get "${wait_option[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -2,6 +2,10 @@
 # Runs every test: installs what is missing, then builds and runs the suite in
 # the normal build, under ASan+UBSan and under TSan, and runs each fuzz target
 # for a short fixed time. Prints one closing line "N passed, N failed".
+# Each long stage (a build, a test run, the fuzzing) prints a line when it
+# starts and how long it took. Environment: CORVANE_FUZZ_SECONDS (seconds per
+# fuzz target, default 20); CI=true makes peer-backed tests fail instead of
+# skipping when GStreamer's bindings are missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,21 +18,32 @@ failed=0
 failures=()
 
 step() { printf '\n==== %s\n' "$*"; }
+# A stage: its start line now, and how long it took when stage_done is called.
+stage_name=
+stage_start=0
+stage() {
+  stage_name=$*
+  stage_start=$SECONDS
+  printf '\n==== %s (started %s)\n' "$stage_name" "$(date -u +%H:%M:%S)"
+}
+stage_done() { printf '==== %s: %ds\n' "$stage_name" $((SECONDS - stage_start)); }
 
 # Configures, builds and runs ctest in one build folder; counts the results.
 suite() {
   local name=$1 dir=$2
   shift 2
-  step "build $name"
+  stage "build $name"
   if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; failed=$((failed + 1)); failures+=("$name: configure"); return
+    stage_done; cat "$dir.configure.log"; failed=$((failed + 1)); failures+=("$name: configure"); return
   fi
   if ! ninja -C "$dir" >"$dir.build.log" 2>&1; then
-    tail -50 "$dir.build.log"; failed=$((failed + 1)); failures+=("$name: build"); return
+    stage_done; tail -50 "$dir.build.log"; failed=$((failed + 1)); failures+=("$name: build"); return
   fi
-  step "test $name"
+  stage_done
+  stage "test $name"
   local log="$dir.ctest.log"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
+  stage_done
   grep -E 'tests passed|\*\*\*(Failed|Timeout|Exception)|Total Test time' "$log" | tail -40
   local total fail
   total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
@@ -49,12 +64,13 @@ suite tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=th
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # Fuzz targets: clang, ASan+UBSan, each for a fixed time from its seed corpus.
-step "build fuzz"
+stage "build fuzz"
 fdir=build-ci/fuzz
 if cmake -S . -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_FUZZ=ON \
      -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
      >"$fdir.configure.log" 2>&1 && ninja -C "$fdir" >"$fdir.build.log" 2>&1; then
-  step "fuzz ${fuzz_seconds}s each"
+  stage_done
+  stage "fuzz ${fuzz_seconds}s each"
   shopt -s nullglob
   for bin in "$fdir"/fuzz/*_fuzzer; do
     name=$(basename "$bin")
@@ -72,7 +88,9 @@ if cmake -S . -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SA
       failed=$((failed + 1)); failures+=("fuzz $name")
     fi
   done
+  stage_done
 else
+  stage_done
   tail -50 "$fdir.configure.log" "$fdir.build.log" 2>/dev/null
   failed=$((failed + 1)); failures+=("fuzz: build")
 fi

@@ -68,13 +68,25 @@ class HostEntry : public PluginEnv {
     }
     return taken == 1;
   }
-  // Every taken buffer released exactly once, and nothing else released.
-  void ExpectReleasedOnce() {
+  // Every taken buffer released once, except the stillQueued ones Unload
+  // deleted unhandled (never released), and nothing else released.
+  void ExpectReleasedOnce(size_t stillQueued = 0) {
     std::map<uint64_t, int> counts;
     for (const auto& r : host_.OfKind(kRecordRelease)) ++counts[r.raw.payload];
     std::lock_guard<std::mutex> guard(lock_);
-    EXPECT_EQ(counts.size(), taken_.size());
-    for (uint64_t address : taken_) EXPECT_EQ(counts[address], 1);
+    EXPECT_EQ(counts.size() + stillQueued, taken_.size());
+    size_t unreleased = 0;
+    for (uint64_t address : taken_) {
+      auto it = counts.find(address);
+      if (it == counts.end()) {
+        ++unreleased;
+        continue;
+      }
+      EXPECT_EQ(it->second, 1);
+      counts.erase(it);
+    }
+    EXPECT_EQ(unreleased, stillQueued);
+    EXPECT_TRUE(counts.empty()) << "released without being taken: " << counts.size();
   }
   void StartRead() {
     reader_ = std::thread([] { PluginRead(); });
@@ -154,9 +166,13 @@ TEST_F(HostEntry, StallWarningOnceWhenTheFourThousandFirstMessageWaits) {
   for (int i = 0; i < 4100; ++i) ASSERT_TRUE(Ioctl(kDeltaZero));  // a later overload
   PluginClose();
   reader_.join();
-  PluginUnload();  // returns what the loop did not get to
+  // Unload deletes what the loop did not get to, with no release for it.
+  const size_t queued = static_cast<size_t>(LoadedManager()->get_count());
+  const size_t released = host_.OfKind(kRecordRelease).size();
+  PluginUnload();
+  EXPECT_EQ(host_.OfKind(kRecordRelease).size(), released);
   EXPECT_EQ(host_.Logs(kLogCritical).size(), 1u);
-  ExpectReleasedOnce();
+  ExpectReleasedOnce(queued);
 
   // A new load arms the warning again.
   Load();

@@ -165,6 +165,10 @@ TEST_F(Manager, DocumentsBeyondTheLimitsAreRefusedAndReleased) {
       {kMsgIoctl, Nested(33), "config xml document error nested more than 32 elements deep"},
       {kMsgWrite, Nested(32), nullptr},
       {kMsgIoctl, "<?xml ?><Nexo Delta=\"1\" Name=\"\xE9\">", "config xml document error a UTF-8 character cut short"},
+      // TinyXML would step past the terminating NUL here and read on beyond
+      // the copy (valgrind shows it; the library is not instrumented for the
+      // address sanitizer).
+      {kMsgWrite, "<?xml ?><Nexo>a\xE9", "write xml document error a UTF-8 character cut short"},
       {kMsgIoctl, std::string(kMaxDocumentBytes + 1, ' '), "config xml document error longer than 16777216 bytes"},
   };
   for (const auto& c : cases) {

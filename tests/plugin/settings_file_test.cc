@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "plugin/document_limits.h"
 #include "plugin/host_documents.h"
 #include "plugin/settings_file.h"
 #include "plugin_env.h"
@@ -165,6 +166,52 @@ TEST_F(SettingsFile, WhatIsNotADocumentIsNotLoaded) {
   }
 }
 
+// A file beyond the document limits is not parsed (TinyXML would overflow
+// the stack), is logged, and is left exactly as it was; in the side file's
+// place it is passed over for the file itself.
+TEST_F(SettingsFile, FileBeyondTheLimitsIsRefusedAndLeftAlone) {
+  std::string deep = "<?xml ?>\n<Nexo Delta=\"0\">";
+  for (int i = 0; i < 40000; ++i) deep += "<a>";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"nested 40,000 deep", deep, "nested more than 32 elements deep"},
+      {"longer than the limit", "<?xml ?>\n<Nexo Delta=\"0\">" + std::string(kMaxDocumentBytes, ' ') + "</Nexo>",
+       "longer than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.Clear();
+    WriteWholeFile(settings_, c.bytes);
+    TiXmlDocument document;
+    EXPECT_FALSE(LoadSettings(document, settings_));
+    EXPECT_EQ(host_.Logs(kLogError), std::vector<std::string>{"Settings file " + settings_ + " not read: " + c.reason});
+    EXPECT_TRUE(ReadWholeFile(settings_) == c.bytes);
+
+    host_.Clear();
+    WriteWholeFile(settings_, SavedList(1, 1));
+    WriteWholeFile(pending(), c.bytes);
+    TiXmlDocument fromFile;
+    ASSERT_TRUE(LoadSettings(fromFile, settings_));
+    EXPECT_EQ(Generation(fromFile), 1);
+    EXPECT_TRUE(ReadWholeFile(pending()) == c.bytes);
+    EXPECT_EQ(host_.Logs(kLogError).size(), 1u);
+    unlink(pending().c_str());
+  }
+}
+
+// Loading from memory keeps what TinyXML's own file loading did: line ends
+// CR LF and CR read as LF, also inside attribute values.
+TEST_F(SettingsFile, LineEndsAreReadAsTinyXmlReadsAFile) {
+  WriteWholeFile(settings_, "<?xml ?>\r\n<Nexo Delta=\"0\" Generation=\"7\" Note=\"a\r\nb\rc\">\r</Nexo>\r\n");
+  TiXmlDocument document;
+  ASSERT_TRUE(LoadSettings(document, settings_));
+  EXPECT_EQ(Generation(document), 7);
+  EXPECT_STREQ(document.RootElement()->Attribute("Note"), "a\nb\nc");
+}
+
 // Runs fn in a child process as user nobody; returns its exit status.
 int AsNobody(const std::function<int()>& fn) {
   struct passwd* nobody = getpwnam("nobody");
@@ -189,7 +236,7 @@ TEST_F(SettingsFile, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
     std::string error;
     if (SaveSettings(document, settings_, &error)) return 1;
     if (error.rfind("create error 13 - ", 0) != 0) return 2;
-    if (document.ErrorId() != 2) return 3;
+    if (document.ErrorId() != 2 || document.ErrorDesc() != error) return 3;
     if (ReadWholeFile(settings_) != SavedList(1, 1)) return 4;
     if (FileExists(pending())) return 5;
     return 0;
@@ -222,7 +269,7 @@ TEST_F(SettingsFile, WriteThatDoesNotFitKeepsTheOldFileAndRemovesTheSideFile) {
     std::string error;
     if (SaveSettings(document, settings_, &error)) _exit(1);
     if (error.rfind("write error 27 - ", 0) != 0) _exit(2);
-    if (document.ErrorId() != 2) _exit(3);
+    if (document.ErrorId() != 2 || document.ErrorDesc() != error) _exit(3);
     _exit(0);
   }
   int status = 0;
@@ -241,6 +288,8 @@ TEST_F(SettingsFile, RenameOntoAFolderFailsAndKeepsTheSideFile) {
   EXPECT_FALSE(SaveSettings(document, settings_, &error));
   EXPECT_EQ(error.rfind("Failed to rename .xml.pending to .xml file 21 - ", 0), 0u) << error;
   EXPECT_EQ(document.ErrorId(), 2);
+  // The document records the real reason, not TinyXML's text for id 2.
+  EXPECT_EQ(document.ErrorDesc(), error);
   EXPECT_EQ(ReadWholeFile(pending()), SavedList(3, 1));
 }
 

@@ -25,9 +25,12 @@ class RefhostCli : public ::testing::Test {
   // Runs refhost with the command in a config file; returns its exit status.
   int Run(const std::string& command, const std::string& extra) {
     std::ofstream(dir_ + "/command.txt") << command;
-    std::string line = std::string(CORVANE_REFHOST_PATH) + " --module " + REFHOST_FAKE_MODULE_PATH +
-                       " --config " + dir_ + "/command.txt --seconds 0.2 --workdir " + dir_ + "/work " + extra +
-                       " > " + dir_ + "/out.txt 2>&1";
+    return RunWith("--module " + std::string(REFHOST_FAKE_MODULE_PATH) + " --config " + dir_ + "/command.txt " + extra);
+  }
+  // Runs refhost with these arguments (and a short run in a work folder).
+  int RunWith(const std::string& arguments) {
+    std::string line = std::string(CORVANE_REFHOST_PATH) + " " + arguments + " --seconds 0.2 --workdir " + dir_ +
+                       "/work > " + dir_ + "/out.txt 2>&1";
     int status = system(line.c_str());
     std::ifstream in(dir_ + "/out.txt");
     output_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -53,6 +56,10 @@ TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
                                           "frames.tsv"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(fs::file_size(dir_ + "/dump/000002-video-290100.bin"), 1000u);
+  EXPECT_NE(output_.find("dump: 1 documents and 4 frames written to " + dir_ +
+                         "/dump, one file each, with the log in log.tsv and the frame records in frames.tsv"),
+            std::string::npos)
+      << output_;
   std::ifstream index(dir_ + "/dump/frames.tsv");
   std::string header, first;
   std::getline(index, header);
@@ -73,6 +80,56 @@ TEST_F(RefhostCli, SummaryHidesPasswordsAndTheDumpKeepsThem) {
 TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
   EXPECT_EQ(Run("release-twice", ""), 1) << output_;
   EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;
+}
+
+// A buffer the module still holds at Unload is the host's to take back:
+// shown in the summary, not a violation.
+TEST_F(RefhostCli, BufferStillQueuedAtUnloadIsShownNotAViolation) {
+  ASSERT_EQ(Run("release-never", ""), 0) << output_;
+  EXPECT_NE(output_.find("== buffers: 1 taken, 0 released, 1 still queued at Unload (deleted unhandled: the "
+                         "host's to reclaim)"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("== protocol violations: 0"), std::string::npos) << output_;
+}
+
+// A configuration that cannot be used stops refhost before it loads the
+// module, with the reason.
+TEST_F(RefhostCli, UnusableConfigurationIsRefusedWithItsReason) {
+  fs::create_directory(dir_ + "/folder");
+  std::ofstream(dir_ + "/empty.xml").close();
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir_ + "/missing.xml", "No such file or directory"},
+      {dir_ + "/folder", "it is a directory, not a file"},
+      {dir_ + "/empty.xml", "the file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RunWith("--module " + std::string(REFHOST_FAKE_MODULE_PATH) + " --config " + c.path), 2) << output_;
+    EXPECT_NE(output_.find("refhost: cannot use --config " + c.path + ": " + c.reason), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("== module"), std::string::npos) << output_;
+  }
+}
+
+// A module that does not load gets its reason and nothing else: no summary
+// of records (and fill bytes) that never came.
+TEST_F(RefhostCli, ModuleThatDoesNotLoadShowsOnlyTheReason) {
+  EXPECT_EQ(RunWith("--module " + dir_ + "/libNothing.so"), 2);
+  EXPECT_NE(output_.find("cannot load module " + dir_ + "/libNothing.so: "), std::string::npos) << output_;
+  EXPECT_NE(output_.find("No such file or directory"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("LoadInfo"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("== "), std::string::npos) << output_;
+}
+
+TEST_F(RefhostCli, DumpFileThatCannotBeWrittenIsNamedWithItsReason) {
+  fs::create_directories(dir_ + "/dump/log.tsv");  // a folder in the file's place
+  EXPECT_EQ(Run("frames", "--dump " + dir_ + "/dump"), 2) << output_;
+  EXPECT_NE(output_.find("refhost: cannot write " + dir_ + "/dump/log.tsv: Is a directory"), std::string::npos)
+      << output_;
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/dump/frames.tsv"));
 }
 
 TEST_F(RefhostCli, UnusableModuleOrArgumentsExitTwo) {

@@ -79,6 +79,10 @@ class ReferenceHost {
     bool keepFrameRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
+    // Has no effect any more: buffers still queued at Unload are always the
+    // host's to reclaim (StillQueuedAtUnload), never a violation. Kept so
+    // that fixtures written against the older host still build.
+    bool allowUnreleasedAtUnload = false;
   };
 
   explicit ReferenceHost(std::string modulePath);
