@@ -63,6 +63,9 @@ RTSPConnectionInfo CorvaneInput::ConnectionInfo() const {
 void CorvaneInput::Open() {
   RTSPConnectionInfo connection = ConnectionInfo();
   OpenSession(&connection);
+  // The event channel runs only beside a stream: without a session it would
+  // be left connected and unserviced until the next attempt.
+  if (!IsStreamOpen()) return;
   if (device != nullptr) {
     eventSocket.host = device->GetHost();
     eventSocket.user = device->GetUsername();

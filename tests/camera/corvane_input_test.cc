@@ -200,4 +200,14 @@ TEST_F(CorvaneInputTest, EventChannelRunsWithTheDevicesLoginOnlyBesideAnOpenStre
   EXPECT_FALSE(input.eventSocket.IsOpen());
 }
 
+TEST_F(CorvaneInputTest, NoEventChannelWithoutAStream) {
+  // A device without an address: the session cannot even start connecting.
+  device_.host = "";
+  CorvaneInput input(&device_, 0);
+  input.Open();
+  ASSERT_FALSE(input.IsStreamOpen());
+  EXPECT_FALSE(input.eventSocket.IsOpen());
+  EXPECT_FALSE(host_.Logged("Corvane event msg socket open"));
+}
+
 }  // namespace
