@@ -2,14 +2,15 @@
 // camera's byte stream, cut into reads at arbitrary points, the session
 // building its requests (and over TCP its receiver reports) between reads as
 // it would on a connection; a handler that closes the connection is followed
-// by the close and the session goes on from there.
+// by the close and the session goes on from there. As a camera only answers
+// what it was asked, a read before PLAY ends where a reply it completes ends.
 //
 // Input: byte 0 chooses the session (bit 0 TCP, bit 1 low-byte-first
 // lengths, bit 2 RTCP, bit 3 an audio track, bit 4 any video codec rather
 // than H.264), byte 1 seeds the read sizes, the rest is what the camera sends.
 //
-// Invariants: every request is one head (method, CSeq rising by one, the
-// empty line at the end, nothing after it); an RTCP frame is "$", an RTCP
+// Invariants: every request is one head (its CSeq the session's next, rising
+// from request to request, the empty line at the end, nothing after it); an RTCP frame is "$", an RTCP
 // channel of the session and the length of what follows in the order asked;
 // what stays held after a reply that went on is a reply still incomplete, and
 // while playing over TCP a frame still incomplete; a frame handed out lies in
@@ -37,6 +38,10 @@ constexpr uint16_t kFirstPort = 45900;
 constexpr int32_t kPairs = 50;
 constexpr uint32_t kDeviceId = 1;
 constexpr uint32_t kInputId = 0;
+// The harness parses what is held itself only up to this many bytes: replies
+// are far shorter, and parsing more on every read would make long inputs cost
+// quadratic time in the harness rather than in the session.
+constexpr uint64_t kHarnessParseLimit = 16384;
 
 volatile uint8_t g_sink;
 
@@ -97,7 +102,8 @@ bool SendNext(FuzzSession& s, uint32_t& lastCseq) {
     Check(text.find("\r\n\r\n") == text.size() - 4);
     Check(text.find("CSeq: " + std::to_string(cseq) + "\r\n") != std::string::npos);
     Check(s.cseq == cseq + 1);
-    Check(lastCseq == 0 || cseq == lastCseq + 1 || cseq == 1);
+    // Rising; a TEARDOWN sent while closing takes a number too.
+    Check(cseq > lastCseq);
     lastCseq = cseq;
   }
   s.ResetBuffer();
@@ -114,6 +120,7 @@ void CheckHeld(const FuzzSession& s) {
     Check(4 + uint64_t{LengthOf(s.buffer + 2, s.info.channelOrder)} > s.bufferPos);
     return;
   }
+  if (s.bufferPos > kHarnessParseLimit) return;
   CRTSPResponse reply;
   Check(reply.Parse(s.buffer, s.bufferPos) && !reply.complete);
 }
@@ -133,7 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
 
-  FuzzSession s;
+  // One session for every input, started afresh (its 1 MiB buffer is the
+  // one thing kept).
+  static FuzzSession* const session = new FuzzSession;
+  FuzzSession& s = *session;
+  s.sending = true;
+  s.ResetBuffer();
   RTSPConnectionInfo info;
   info.useTCP = (flags & 1) != 0;
   info.channelOrder = (flags >> 1) & 1;
@@ -157,6 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Mostly small reads, now and then a large one.
     size_t take = (seed >> 16) % 8 == 0 ? 1 + (seed >> 8) % 4096 : 1 + (seed >> 16) % 64;
     take = std::min(take, size - at);
+    // A camera answers only what it was asked: a read ends with the reply
+    // it completes, and the next reply comes after the next request. After
+    // PLAY the stream may follow in the same read.
+    if (s.state != RTSPState::Playing && s.state != RTSPState::Play && s.bufferPos + take <= kHarnessParseLimit) {
+      memcpy(s.buffer + s.bufferPos, data + at, take);
+      CRTSPResponse reply;
+      if (reply.Parse(s.buffer, s.bufferPos + take) && reply.complete && reply.MessageLength() > s.bufferPos)
+        take = std::min<size_t>(take, static_cast<size_t>(reply.MessageLength() - s.bufferPos));
+    }
     if (s.bufferPos + take + 1 > s.bufferSize) {
       CloseSession(s);  // "recv buffer full"
       continue;

@@ -358,11 +358,34 @@ bool RTSPSocket::RepeatRequest(const char* method, uint64_t& heldLength) {
   sending = true;
   bufferPos = pendingSend = 0;
   heldLength = 0;
+  ForgetReply();
   return true;
+}
+
+void RTSPSocket::ForgetReply() {
+  headScanned_ = 0;
+  headFound_ = false;
 }
 
 bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   const char* method = RTSPMethodText(RequestOf(state));
+  // Until its head is complete a reply is searched for its end only in what
+  // arrived since the last look: a camera trickling bytes must not make every
+  // read scan everything held again.
+  if (!headFound_ && heldLength > 0) {
+    const uint64_t scanned = std::min(headScanned_, heldLength);
+    const uint64_t from = scanned > 3 ? scanned - 3 : 0;
+    if (CRTSPResponse::FindHeaderEnd(held + from, heldLength - from) == nullptr) {
+      headScanned_ = heldLength;
+      if (heldLength > kMaxRTSPHeadLength) {
+        HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), method);
+        return false;
+      }
+      HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
+      return true;
+    }
+    headFound_ = true;
+  }
   CRTSPResponse reply;
   if (!reply.Parse(held, heldLength)) {
     HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), method);
@@ -410,6 +433,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       state = RTSPState::Playing;
       sending = false;
       attempts_ = 0;
+      ForgetReply();
       // Whatever follows the reply itself is the stream: interleaved frames
       // often arrive in the same read.
       const uint64_t used = std::min(reply.MessageLength(), heldLength);
@@ -430,6 +454,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   sending = true;
   bufferPos = pendingSend = 0;
   heldLength = 0;
+  ForgetReply();
   return true;
 }
 
@@ -499,16 +524,16 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
     return false;
   }
-  // The transport spec and at least one parameter; the ports may be left
+  // The transport-spec and at least one parameter; the ports may be left
   // out (RFC 2326 12.39 makes none of them mandatory).
   std::vector<std::string> tokens = Split(transport, "; ");
-  std::vector<std::string> spec = tokens.empty() ? std::vector<std::string>() : Split(tokens[0], "/");
-  if (tokens.size() < 2 || spec.size() < 2) {
+  std::vector<std::string> profile = tokens.empty() ? std::vector<std::string>() : Split(tokens[0], "/");
+  if (tokens.size() < 2 || profile.size() < 2) {
     HostLog(kLogError, "%s invalid RTSP Transport header value : %s", host.c_str(), transport.c_str());
     return false;
   }
-  const bool lowerTcp = spec.size() >= 3 && spec[2] == "TCP";
-  // What was asked for stays unless the reply names other ports.
+  const bool lowerTcp = profile.size() >= 3 && profile[2] == "TCP";
+  // What was asked for stays unless the reply names other channels.
   uint16_t rtpPort = channel.RtpPort();
   uint16_t rtcpPort = channel.RtcpPort();
   if (lowerTcp) {
@@ -668,6 +693,7 @@ void RTSPSocket::OnClose() {
   closes_ += 1;
   state = RTSPState::Describe;
   attempts_ = 0;
+  ForgetReply();
 }
 
 void RTSPSocket::Reset() {
@@ -680,4 +706,5 @@ void RTSPSocket::Reset() {
   rtcpDueVideo = rtcpDueAudio = false;
   ::Reset(session);
   attempts_ = 0;
+  ForgetReply();
 }
