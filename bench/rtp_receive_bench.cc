@@ -66,6 +66,8 @@ Stream H264Frame(size_t frameBytes) {
     WriteHeader(packet, 96, last);
     packet[kHeaderSize] = 0x7C;                                                    // FU indicator: NRI 3, type 28
     packet[kHeaderSize + 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | 5);  // IDR
+    // The slice header begins first_mb_in_slice 0: the picture's first slice.
+    if (first) packet[kHeaderSize + 2] = 0x88;
     s.payloadBytes += n;
     s.packets.push_back(std::move(packet));
   }

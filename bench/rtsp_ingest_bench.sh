@@ -18,9 +18,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${CORVANE_BENCH_SECONDS:-30}
+# Ports of slot 50 of tests/e2e/stream_env.h, which no test takes, so the
+# benchmark may run while the tests do.
 address=127.0.24.250          # the benchmark's camera
-server_ports=47960-47999      # the camera's own RTP/RTCP ports, on its address
-plugin_first_port=47900       # the plug-in's port pairs
+server_ports=47980-47999      # the camera's own RTP/RTCP ports, on its address
+plugin_first_port=46980       # the plug-in's port pairs
 
 driver=$build/bench/rtsp_ingest_driver
 [ -x "$driver" ] || ninja -C "$build" rtsp_ingest_driver >/dev/null

@@ -5,7 +5,7 @@
 // and compares the CPU time and peak memory of both processes.
 //
 //   rtsp_ingest_driver --host ADDR --path /h264 --codec h264|jpeg
-//                      --transport udp|tcp --seconds 30 [--first-port 47900]
+//                      --transport udp|tcp --seconds 30 [--first-port 46980]
 // (the seconds count from the first frame, at most 10 s after the start)
 //   rtsp_ingest_driver --idle     (the process alone, for its baseline memory)
 //
@@ -47,7 +47,7 @@ struct Options {
   CodecType codec = CodecType::H264;
   bool tcp = false;
   int seconds = 30;
-  uint16_t firstPort = 47900;
+  uint16_t firstPort = 46980;
   bool idle = false;
 };
 

@@ -3,13 +3,26 @@
 // reports and assembly. Invariants: the list's keys ascend and each is found
 // again, its count and bytes match what it holds; a frame lies inside its
 // depacketizer's buffer (every byte is read, so the sanitizer sees any
-// overrun), carries the channel's codec, and the first video frame after a
-// start or gap is a key frame; an H.264 frame is an Annex B stream and a JPEG
-// frame runs from SOI to EOI.
+// overrun), carries the channel's codec, and the first video frame is a key
+// frame; an H.264 frame is an Annex B stream and a JPEG frame runs from SOI
+// to EOI.
+//
+// In the numbered mode the target makes the RTP headers itself (its own
+// sequence numbers, one timestamp per frame, the marker on a frame's last
+// packet) and loses, delays and repeats packets as the input says, keeping
+// its own record of what it fed. Judged from that record, never from the
+// receiver's state: a video frame handed on has no packet missing after its
+// first one that came; frames come out in order; a frame handed on after
+// packets were lost since the last one taken is a key frame; and a frame
+// whose leading packets are lost is never handed on right after the frame
+// before it, and otherwise only when the packets that came begin a frame (a
+// depacketizer of the target's own, fed just those, says so).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "net/fd_sets.h"
@@ -59,7 +72,7 @@ void CheckList(const RTPSocket& rtp) {
   Check(rtp.packetBytes <= RTPSocket::kPacketListLimit + 65535);
 }
 
-void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* keyFrameDue) {
+void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* firstFrameDue) {
   if (!frame.HasFrame()) return;
   Check(rtp.depacketizer != nullptr);
   Check(frame.data == rtp.depacketizer->frame());
@@ -71,8 +84,9 @@ void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* keyFra
     Check(frame.frameType == FrameType::Audio);
     return;
   }
-  if (*keyFrameDue) Check(frame.frameType == FrameType::IFrame);
-  *keyFrameDue = false;
+  // Before the first key frame nothing is handed on.
+  if (*firstFrameDue) Check(frame.frameType == FrameType::IFrame);
+  *firstFrameDue = false;
   if (rtp.codec == CodecType::H264) {
     Check(frame.size >= 4 && frame.data[0] == 0 && frame.data[1] == 0 && frame.data[2] == 0 && frame.data[3] == 1);
   }
@@ -83,11 +97,162 @@ void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* keyFra
   }
 }
 
+// Payload types of kChannels' SDPs, in order.
+const int kPayloadTypes[] = {96, 26, 96, 0, 97, 34};
+
+// The numbered mode: what was fed, by the target's own packet index.
+class FedRecord {
+ public:
+  struct Packet {
+    uint64_t frame;
+    bool fed = false;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Packet> packets;               // by index
+  std::vector<uint64_t> frameEnd;            // last packet index of each ended frame
+  std::vector<std::pair<int64_t, uint64_t>> arrivals;  // arrival ms of each feed, packet index
+
+  uint64_t FrameStart(uint64_t frame) const { return frame == 0 ? 0 : frameEnd[frame - 1] + 1; }
+  // The packet fed at arrival ms (each feed has its own, ascending), or -1.
+  int64_t PacketAt(int64_t arrival) const {
+    auto it = std::lower_bound(arrivals.begin(), arrivals.end(), std::make_pair(arrival, uint64_t{0}));
+    return it != arrivals.end() && it->first == arrival ? static_cast<int64_t>(it->second) : -1;
+  }
+  bool AllFed(uint64_t from, uint64_t to) const {  // [from, to)
+    for (uint64_t i = from; i < to; ++i) {
+      if (!packets[i].fed) return false;
+    }
+    return true;
+  }
+};
+
+// Without RTCP a frame's time is the arrival of its last packet, which
+// names it in the record.
+void CheckNumberedFrame(const RTPSocket& rtp, const FrameDescriptor& frame, const FedRecord& record,
+                        const SDPSession& session, bool* anyTaken, uint64_t* lastTakenFrame) {
+  if (!frame.HasFrame() || IsAudioCodec(rtp.codec)) return;
+  const int64_t index = record.PacketAt(frame.time);
+  Check(index >= 0);
+  const uint64_t f = record.packets[static_cast<size_t>(index)].frame;
+  // The frame has ended (its last packet was made), and from its first
+  // packet that came on, none is missing.
+  Check(f < record.frameEnd.size());
+  const uint64_t start = record.FrameStart(f);
+  const uint64_t end = record.frameEnd[f] + 1;
+  uint64_t firstFed = start;
+  while (firstFed < end && !record.packets[firstFed].fed) ++firstFed;
+  Check(record.AllFed(firstFed, end));
+  if (firstFed != start) {
+    // Its leading packets are lost: never right after a frame taken whole
+    // (those packets were this frame's, or a whole frame's) ...
+    Check(!*anyTaken || *lastTakenFrame + 1 != f);
+    // ... and otherwise only when what came on begins a frame, as a
+    // depacketizer of its own, fed just those packets, tells.
+    std::unique_ptr<BaseDepacketizer> fresh = MakeDepacketizer(rtp.codec, 4096);
+    fresh->Configure(session);
+    for (uint64_t i = firstFed; i < end; ++i) {
+      const std::vector<uint8_t>& payload = record.packets[i].payload;
+      fresh->DepacketizePayload(ByteView(payload.data(), payload.size()), i + 1 == end);
+    }
+    Check(fresh->BeganAtStart());
+  }
+  // In order, each frame once; after packets were lost since the last frame
+  // taken (or before the first), a key frame.
+  if (*anyTaken) {
+    Check(f > *lastTakenFrame);
+    if (!record.AllFed(record.frameEnd[*lastTakenFrame] + 1, end)) Check(frame.frameType == FrameType::IFrame);
+  } else {
+    Check(frame.frameType == FrameType::IFrame);
+  }
+  *anyTaken = true;
+  *lastTakenFrame = f;
+}
+
+// Numbered input after the first byte: records of u8 flags, u16 length and a
+// payload. Flags bit 0: the last packet of its frame; bit 1: lost; bit 2:
+// held back until after the next packet; bit 3: no marker bit on a frame's
+// last packet (as some cameras send); bit 4: sent twice; bit 5: a loop pass
+// first; bits 6 and 7: milliseconds more on the clock.
+void RunNumbered(const uint8_t* data, size_t size, RTPSocket& rtp, const SDPSession& session, int payloadType) {
+  ByteReader reader(data, size);
+  FedRecord record;
+  int64_t nowMs = kStartMs;
+  bool firstFrameDue = true;
+  bool anyTaken = false;
+  uint64_t lastTakenFrame = 0;
+  uint64_t frame = 0;
+  std::vector<uint8_t> held;
+  uint64_t heldIndex = 0;
+  bool holding = false;
+  uint8_t flags = 0;
+  uint16_t length = 0;
+  ByteView body;
+  auto feed = [&](const std::vector<uint8_t>& bytes, uint64_t index) {
+    nowMs += 1;  // every feed its own arrival time
+    record.packets[index].fed = true;
+    record.arrivals.emplace_back(nowMs, index);
+    FrameDescriptor out;
+    rtp.HandlePayload(bytes.data(), bytes.size(), nowMs, &out);
+    CheckList(rtp);
+    while (out.HasFrame()) {
+      CheckFrame(rtp, out, &firstFrameDue);
+      CheckNumberedFrame(rtp, out, record, session, &anyTaken, &lastTakenFrame);
+      rtp.FrameTaken(&out);
+    }
+  };
+  while (reader.ReadU8(&flags) && reader.ReadU16(&length) && reader.ReadView(length, &body)) {
+    nowMs += flags >> 6;
+    if (flags & 0x20) {
+      FdSet r, w, e;
+      FrameDescriptor out;
+      rtp.HandleSetsWithFrame(&r, &w, &e, &out);
+      while (out.HasFrame()) {
+        CheckFrame(rtp, out, &firstFrameDue);
+        CheckNumberedFrame(rtp, out, record, session, &anyTaken, &lastTakenFrame);
+        rtp.FrameTaken(&out);
+      }
+    }
+    const uint64_t index = record.packets.size();
+    const bool last = (flags & 1) != 0;
+    const bool marker = last && (flags & 0x08) == 0;
+    // From just below the wrap, so the numbering wraps early.
+    const uint16_t sequence = static_cast<uint16_t>(65500 + index);
+    const uint32_t timestamp = static_cast<uint32_t>(1000 + 3000 * frame);
+    std::vector<uint8_t> bytes = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | payloadType),
+                                  static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+                                  static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+                                  static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+                                  0x12, 0x34, 0x56, 0x78};
+    bytes.insert(bytes.end(), body.data, body.data + body.size);
+    record.packets.push_back(FedRecord::Packet{frame, false, std::vector<uint8_t>(body.data, body.data + body.size)});
+    if (last) {
+      record.frameEnd.push_back(index);
+      frame += 1;
+    }
+    const bool wasHolding = holding;
+    if (flags & 0x02) {
+      // lost
+    } else if ((flags & 0x04) && !holding) {
+      held = bytes;
+      heldIndex = index;
+      holding = true;
+    } else {
+      feed(bytes, index);
+      if (flags & 0x10) feed(bytes, index);
+    }
+    if (wasHolding) {
+      feed(held, heldIndex);
+      holding = false;
+    }
+  }
+}
+
 }  // namespace
 
-// Input: one byte choosing the channel (low bits), RTCP (bit 3) and the
+// Input: one byte choosing the channel (modulo 6), RTCP (bit 3), the
 // datagram path (bit 4: packets are read into the pending packet, at most
-// 1,500 bytes, as the UDP receive does), then
+// 1,500 bytes, as the UDP receive does) and the numbered mode (bit 5, above;
+// no RTCP there), then
 // records of u8 flags, u16 length, bytes. Flags bit 0: an RTCP compound
 // packet; bit 1: a loop pass without a packet; the rest advance the clock.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,11 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTCPSocket rtcp("10.1.1.5", 1, true);
   rtp.Configure(session);
   rtp.clockRate = rtcp.clockRate = GetClockRate(session, channel.codec);
+  if ((data[0] & 0x20) != 0) {
+    rtp.videoPayloadType = kPayloadTypes[data[0] % (sizeof kChannels / sizeof kChannels[0])];
+    RunNumbered(data + 1, size - 1, rtp, session, rtp.videoPayloadType);
+    return 0;
+  }
   if (useRtcp) rtp.SetRtcp(&rtcp);
 
   ByteReader reader(data + 1, size - 1);
   int64_t nowMs = kStartMs;
-  bool keyFrameDue = true;
+  bool firstFrameDue = true;
   uint8_t flags = 0;
   uint16_t length = 0;
   ByteView body;
@@ -133,10 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       rtp.HandlePayload(bytes.data(), bytes.size(), nowMs, &frame);
     }
-    if (!rtp.keyFrameSeen) keyFrameDue = true;
     CheckList(rtp);
-    CheckFrame(rtp, frame, &keyFrameDue);
-    if (frame.HasFrame()) rtp.FrameTaken();
+    while (frame.HasFrame()) {
+      CheckFrame(rtp, frame, &firstFrameDue);
+      rtp.FrameTaken(&frame);
+    }
   }
   rtp.SetRtcp(nullptr);
   return 0;

@@ -26,7 +26,7 @@ void BaseDepacketizer::Reset() {
 
 void BaseDepacketizer::Configure(const SDPSession&) {}
 
-bool BaseDepacketizer::StartsFrame(ByteView) const { return true; }
+bool BaseDepacketizer::BeganAtStart() const { return true; }
 
 void BaseDepacketizer::Describe(FrameDescriptor* out) const {
   out->data = frame_;

@@ -47,10 +47,10 @@ class BaseDepacketizer {
   // of a packet.
   virtual bool DepacketizePayload(ByteView payload, bool marker) = 0;
 
-  // Whether payload, the first of a frame's packets to arrive, is where a
-  // frame begins. After a loss it tells a frame that is whole from one whose
-  // leading packets are gone. Every audio packet begins its frame.
-  virtual bool StartsFrame(ByteView payload) const;
+  // Whether the frame built since the last Reset began where a frame
+  // begins. After a loss it tells a frame that is whole from one whose
+  // leading packets are gone. Every audio packet is a frame of its own.
+  virtual bool BeganAtStart() const;
 
   bool complete() const { return complete_; }
   FrameType frameType() const { return frameType_; }

@@ -36,6 +36,7 @@ void H264Depacketizer::Reset() {
   lastNalType_ = 0;
   fragmentOpen_ = false;
   parameterSetsInserted_ = false;
+  firstSlice_ = FirstSlice::kNone;
 }
 
 bool H264Depacketizer::Depacketize(const RTPPacket& packet) {
@@ -79,60 +80,15 @@ bool H264Depacketizer::InsertParameterSets() {
   return true;
 }
 
-namespace {
-
-// ITU-T H.264 section 7.4.1.2.3: these units may only come before the first
-// slice of an access unit, so a packet that begins with one begins a unit. A
-// slice begins one when it is its picture's first: first_mb_in_slice, the
-// first field of the slice header, is 0, which ue(v) codes as a single 1 bit.
-bool BeginsAccessUnit(uint32_t type, ByteReader rest) {
-  switch (type) {
-    case kNonIdrSlice:
-    case 2:  // data partition A, which carries the slice header
-    case kIdrSlice: {
-      uint8_t first = 0;
-      return rest.ReadU8(&first) && (first & 0x80) != 0;
-    }
-    case kSei:
-    case kSps:
-    case kPps:
-    case kAccessUnitDelimiter:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool H264Depacketizer::StartsFrame(ByteView payload) const {
-  ByteReader reader(payload);
-  uint8_t header = 0;
-  if (!reader.ReadU8(&header)) return false;
-  const uint32_t type = header & 0x1F;
-  switch (type) {
-    case kStapA:
-    case kStapB: {
-      uint16_t size = 0;
-      uint8_t unitHeader = 0;
-      if (type == kStapB && !reader.Skip(2)) return false;
-      if (!reader.ReadU16(&size) || size == 0 || !reader.ReadU8(&unitHeader)) return false;
-      return BeginsAccessUnit(unitHeader & 0x1F, reader);
-    }
-    case kFuA:
-    case kFuB: {
-      uint8_t fuHeader = 0;
-      if (!reader.ReadU8(&fuHeader) || (fuHeader & 0x80) == 0) return false;
-      return BeginsAccessUnit(fuHeader & 0x1F, reader);
-    }
-    default:
-      return BeginsAccessUnit(type, reader);
-  }
+// first_mb_in_slice, the first field of a slice header (ITU-T H.264 section
+// 7.3.3), is 0 in the first slice of a picture; ue(v) codes 0 as a single 1
+// bit. Data partitions B and C carry no header and never begin a picture.
+void H264Depacketizer::NoteSlice(uint32_t type, ByteReader rest, bool unitStart) {
+  if (firstSlice_ != FirstSlice::kNone) return;
+  if (type != kNonIdrSlice && type != kIdrSlice && (type < 2 || type > 4)) return;
+  uint8_t first = 0;
+  const bool picturesFirst = unitStart && type != 3 && type != 4 && rest.ReadU8(&first) && (first & 0x80) != 0;
+  firstSlice_ = picturesFirst ? FirstSlice::kPicturesFirst : FirstSlice::kLater;
 }
 
 bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
@@ -145,7 +101,10 @@ bool H264Depacketizer::DepacketizePayload(ByteView payload, bool /*marker*/) {
   if (!reader.ReadU8(&header)) return false;
   const uint32_t type = header & 0x1F;
   lastNalType_ = type;
-  if (type != kFuA && type != kFuB) fragmentOpen_ = false;
+  if (type != kFuA && type != kFuB) {
+    fragmentOpen_ = false;
+    NoteSlice(type, reader, true);
+  }
 
   switch (type) {
     case kNonIdrSlice:
@@ -216,6 +175,9 @@ void H264Depacketizer::AppendAggregation(ByteReader reader) {
     // A zero-length unit is not a NAL unit; a bare start code would make the
     // byte stream malformed.
     if (unit.empty()) continue;
+    ByteReader rest(unit);
+    rest.Skip(1);
+    NoteSlice(unit.data[0] & 0x1F, rest, true);
     AppendStartCode();
     Append(unit);
   }
@@ -238,6 +200,7 @@ void H264Depacketizer::AppendFragment(uint8_t indicator, ByteReader reader) {
   const bool start = (fuHeader & 0x80) != 0;
   const bool end = (fuHeader & 0x40) != 0;
   lastNalType_ = type;
+  NoteSlice(type, reader, start);
 
   if (type == kIdrSlice) {
     frameType_ = FrameType::IFrame;

@@ -22,11 +22,11 @@ class H264Depacketizer : public BaseDepacketizer {
   // Takes sprop-parameter-sets (RFC 6184 section 8.1) from the SDP.
   void Configure(const SDPSession& session) override;
   bool DepacketizePayload(ByteView payload, bool marker) override;
-  // True for a packet whose first NAL unit begins an access unit (ITU-T H.264
-  // section 7.4.1.2.3): an access unit delimiter, SEI or parameter set, or
-  // the first slice of a picture (first_mb_in_slice 0), whole or as the
-  // start of a fragmentation unit.
-  bool StartsFrame(ByteView payload) const override;
+  // True when the first slice of the frame is its picture's first
+  // (first_mb_in_slice 0), whole or as the start of a fragmentation unit.
+  // Parameter sets, SEI and delimiters before it do not count: a sender may
+  // repeat the sets in front of every slice, and they are put in anyway.
+  bool BeganAtStart() const override { return firstSlice_ == FirstSlice::kPicturesFirst; }
 
   // The same as Configure, for the value of sprop-parameter-sets.
   void ConfigureParameterSets(const std::string& spropParameterSets);
@@ -52,4 +52,10 @@ class H264Depacketizer : public BaseDepacketizer {
   bool fragmentOpen_ = false;
   // The stored parameter sets are in the access unit being built.
   bool parameterSetsInserted_ = false;
+  // What the first slice of the frame being built was.
+  enum class FirstSlice { kNone, kPicturesFirst, kLater };
+  FirstSlice firstSlice_ = FirstSlice::kNone;
+  // Notes the first slice of the frame: its type, and the byte after its
+  // header (absent for the tail of a fragmented unit).
+  void NoteSlice(uint32_t type, ByteReader rest, bool unitStart);
 };

@@ -103,13 +103,6 @@ bool JPEGDepacketizer::Depacketize(const RTPPacket& packet) {
   return DepacketizePayload(ByteView(packet.payload, static_cast<size_t>(packet.payloadLength)), packet.marker);
 }
 
-bool JPEGDepacketizer::StartsFrame(ByteView payload) const {
-  ByteReader reader(payload);
-  uint32_t fragmentOffset = 0;
-  return reader.Remaining() >= kMainHeaderSize && reader.Skip(1) && reader.ReadU24(&fragmentOffset) &&
-         fragmentOffset == 0;
-}
-
 void JPEGDepacketizer::MakeTables(int q, uint8_t luma[64], uint8_t chroma[64]) {
   // RFC 2435 appendix A: the IJG scaling of the Annex K tables.
   if (q < 1) q = 1;

@@ -13,8 +13,9 @@ class JPEGDepacketizer : public BaseDepacketizer {
 
   bool Depacketize(const RTPPacket& packet) override;
   bool DepacketizePayload(ByteView payload, bool marker) override;
-  // A frame begins at fragment offset 0 (RFC 2435 section 3.1.2).
-  bool StartsFrame(ByteView payload) const override;
+  // A frame begins at fragment offset 0 (RFC 2435 section 3.1.2), the only
+  // packet that starts a frame here.
+  bool BeganAtStart() const override { return size_ > 0; }
 
   // RFC 2435 appendix A MakeTables: the luminance (table 0) and chrominance
   // (table 1) quantization tables for Q 0 to 127, in zigzag order.

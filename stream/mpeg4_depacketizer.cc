@@ -36,20 +36,26 @@ constexpr uint8_t kVop = 0xB6;
 
 MPEG4Depacketizer::MPEG4Depacketizer(uint64_t initialCapacity) : BaseDepacketizer(initialCapacity, CodecType::MPEG4) {}
 
-void MPEG4Depacketizer::Reset() { BaseDepacketizer::Reset(); }
+void MPEG4Depacketizer::Reset() {
+  BaseDepacketizer::Reset();
+  beganAtStart_ = false;
+}
 
 bool MPEG4Depacketizer::Depacketize(const RTPPacket& packet) {
   return DepacketizePayload(ByteView(packet.payload, static_cast<size_t>(packet.payloadLength)), packet.marker);
 }
 
 bool MPEG4Depacketizer::DepacketizePayload(ByteView payload, bool marker) {
+  // Judged on the first payload itself: an I frame is rebuilt behind the
+  // stored headers, which would hide a lost start.
+  if (size_ == 0) beganAtStart_ = BeginsFrame(payload);
   Append(payload);
   complete_ = marker;
   if (complete_) Examine(Frame(), true);
   return complete_;
 }
 
-bool MPEG4Depacketizer::StartsFrame(ByteView payload) const {
+bool MPEG4Depacketizer::BeginsFrame(ByteView payload) {
   if (payload.size < 4 || payload.data[0] != 0 || payload.data[1] != 0 || payload.data[2] != 1) return false;
   const uint8_t code = payload.data[3];
   // Video object, video object layer, visual object sequence, user data,

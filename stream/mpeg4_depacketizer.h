@@ -20,10 +20,10 @@ class MPEG4Depacketizer : public BaseDepacketizer {
   // section 7.1), hexadecimal.
   void Configure(const SDPSession& session) override;
   bool DepacketizePayload(ByteView payload, bool marker) override;
-  // A frame begins with a start code of a header or a VOP (RFC 6416 section
-  // 5.1 puts headers and VOPs at the start of a packet); the middle of a VOP
-  // cannot begin with one, since start codes never occur inside coded data.
-  bool StartsFrame(ByteView payload) const override;
+  // A frame begins with the start code of a header or a VOP (RFC 6416
+  // section 5.1 puts them at the start of a packet); the rest of a VOP cannot
+  // begin with one, since start codes never occur inside coded data.
+  bool BeganAtStart() const override { return beganAtStart_; }
 
   // The same as Configure, for the value of config.
   void ConfigureHex(const std::string& config);
@@ -41,10 +41,14 @@ class MPEG4Depacketizer : public BaseDepacketizer {
   // data is the frame buffer and a VOP types and rebuilds the frame.
   void Examine(ByteView data, bool inFrame);
   void RebuildFrame(size_t vopOffset, bool withHeaders);
+  // Whether a payload begins with the start code of a header or a VOP.
+  static bool BeginsFrame(ByteView payload);
 
   std::vector<uint8_t> visualObjectSequence_;
   std::vector<uint8_t> visualObject_;
   std::vector<uint8_t> videoObject_;
   std::vector<uint8_t> videoObjectLayer_;
   std::vector<uint8_t> groupOfVop_;
+  // The first payload of the frame began with a header or VOP start code.
+  bool beganAtStart_ = false;
 };

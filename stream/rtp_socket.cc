@@ -474,59 +474,62 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
   // The frame follows the last one judged when its first packet comes right
   // after that frame's last; otherwise packets were lost in between, perhaps
   // this frame's own leading ones.
+  const uint64_t lastFetchedBefore = lastFetchedKey;
   const bool leadingGap = firstKey != lastFetchedKey + 1;
   const uint64_t holes = (leadingGap ? firstKey - (lastFetchedKey + 1) : 0) + innerHoles + endHoles;
   if (leadingGap) keyFrameSeen = false;
-  bool whole = innerHoles == 0 && !endLost;
-  if (whole && (leadingGap || !inSequence_) && depacketizer) {
-    // After a loss (or when the stream was joined) a frame counts only if it
-    // begins at its own first packet: a key frame that lost its leading
-    // slice or fragment would otherwise be passed on damaged.
+  if (innerHoles == 0 && !endLost) {
+    int64_t time = -1;
     for (uint64_t i = 0; i < count; ++i) {
-      const RTPPacket& packet = *packets[i].packet;
-      if (packet.payloadType != videoPayloadType) continue;
-      whole = depacketizer->StartsFrame(ByteView(packet.payload, static_cast<size_t>(packet.payloadLength)));
-      break;
+      RTPPacket* packet = packets.front().packet;
+      lastFetchedKey = packet->key;
+      if (packet->payloadType == videoPayloadType && depacketizer) {
+        depacketizer->Depacketize(*packet);
+        time = packet->presentationTime;
+      }
+      RemoveFirst();
     }
-  }
-
-  if (!whole) {
-    if (holes > 0) {
-      char text[512];  // what HostLog passes on at most
-      snprintf(text, sizeof text,
-               "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
-               host.c_str(), static_cast<unsigned>(port), lastFetchedKey, holes);
-      HostLog(kLogTrace, "%s", text);
+    fetchedSinceStart_ = true;
+    if (!depacketizer) {
+      inSequence_ = true;
+      return true;
     }
+    if (inSequence_ && !leadingGap) {
+      if (!depacketizer->complete()) {
+        // What an unfinished frame left must not lead the next one.
+        depacketizer->Reset();
+        return true;
+      }
+      DeliverFrame(time, timestamp, frame);
+      return true;
+    }
+    // Packets lost right after a frame that was taken whole are this frame's
+    // own (or a whole frame's). After a frame judged lost, or when the stream
+    // was joined, the lost packets may have been all the earlier frame's: this
+    // one counts if it began at its own first packet. A key frame that lost
+    // its leading slice would otherwise be passed on damaged.
+    if (!inSequence_ && depacketizer->complete() && depacketizer->BeganAtStart()) {
+      inSequence_ = true;
+      DeliverFrame(time, timestamp, frame);
+      return true;
+    }
+    depacketizer->Reset();
+  } else {
     for (uint64_t i = 0; i < count; ++i) RemoveFirst();
     // The lost end belongs to this frame as far as the next one can tell: a
     // straggler from it arriving now is late, not the start of a frame.
     lastFetchedKey = prev + endHoles;
     fetchedSinceStart_ = true;
-    inSequence_ = false;
-    keyFrameSeen = false;
-    return true;
   }
-
-  int64_t time = -1;
-  for (uint64_t i = 0; i < count; ++i) {
-    RTPPacket* packet = packets.front().packet;
-    lastFetchedKey = packet->key;
-    if (packet->payloadType == videoPayloadType && depacketizer) {
-      depacketizer->Depacketize(*packet);
-      time = packet->presentationTime;
-    }
-    RemoveFirst();
+  if (holes > 0) {
+    char text[512];  // what HostLog passes on at most
+    snprintf(text, sizeof text,
+             "%s:%u dropping frame due to sequence gap; LastFetchedSequence = %" PRIu64 "; HoleCount = %" PRIu64,
+             host.c_str(), static_cast<unsigned>(port), lastFetchedBefore, holes);
+    HostLog(kLogTrace, "%s", text);
   }
-  fetchedSinceStart_ = true;
-  inSequence_ = true;
-  if (!depacketizer) return true;
-  if (!depacketizer->complete()) {
-    // What an unfinished frame left must not lead the next one.
-    depacketizer->Reset();
-    return true;
-  }
-  DeliverFrame(time, timestamp, frame);
+  inSequence_ = false;
+  keyFrameSeen = false;
   return true;
 }
 

@@ -125,7 +125,8 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
 }
 
 const VideoCase kVideoCases[] = {
-    {"H264_UDP", 10, "/h264", CodecType::H264, false, "h264", 64, {}},
+    // A small MTU: most frames travel as FU-A fragments.
+    {"H264_UDP", 10, "/h264", CodecType::H264, false, "h264", 64, {"--mtu", "600"}},
     {"H264_TCP", 11, "/h264", CodecType::H264, true, "h264", 64, {}},
     {"MPEG4_UDP", 12, "/mpeg4", CodecType::MPEG4, false, "m4v", 32, {}},
     {"MPEG4_TCP", 13, "/mpeg4", CodecType::MPEG4, true, "m4v", 32, {}},

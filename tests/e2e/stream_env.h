@@ -36,7 +36,8 @@ constexpr uint32_t kMediaFormat = 0x01000000;
 // Each test takes one slot (1..50), as the tests run side by side: the
 // server address 127.0.24.N, 10 UDP port pairs for the plug-in in
 // 46000..46999 (bound on the wildcard address) and 20 ports for the server's
-// own RTP and RTCP in 47000..47999 (bound on its address).
+// own RTP and RTCP in 47000..47999 (bound on its address). Slot 50's ports
+// belong to bench/rtsp_ingest_bench.sh.
 struct Slot {
   int n;
   std::string Address() const { return "127.0.24." + std::to_string(n); }

@@ -274,38 +274,38 @@ TEST(H264Depacketizer, PacketizationVectors) {
   }
 }
 
-// After a loss the receiver takes a frame only if its first packet begins an
-// access unit; a key frame that lost its first slice must not pass.
-TEST(H264Depacketizer, StartsFrameAtTheBeginningOfAnAccessUnitOnly) {
+// After a loss the receiver takes a frame only if it began with its picture's
+// first slice; a key frame that lost its first slice must not pass, even when
+// the sender repeats the parameter sets in front of every slice.
+TEST(H264Depacketizer, BeganAtStartOnlyFromThePicturesFirstSlice) {
   const struct {
     const char* name;
-    Bytes payload;
-    bool starts;
+    std::vector<Bytes> payloads;
+    bool began;
   } cases[] = {
-      {"first slice of an IDR picture", kIdr, true},
-      {"a later slice of it (first_mb_in_slice 12)", kSecondIdrSlice, false},
-      {"first P slice", kSlice, true},
-      {"later P slice", {0x41, 0x1A, 0x02}, false},
-      {"access unit delimiter", kAud, true},
-      {"SEI", kSei, true},
-      {"SPS", kSps, true},
-      {"PPS", kPps, true},
-      {"FU-A start of a first IDR slice", {0x7C, 0x85, 0x88}, true},
-      {"FU-A start of a later IDR slice", {0x7C, 0x85, 0x1A}, false},
-      {"FU-A middle", {0x7C, 0x05, 0x88}, false},
-      {"FU-A end", {0x7C, 0x45, 0x88}, false},
-      {"FU-A start without slice data", {0x7C, 0x85}, false},
-      {"STAP-A led by an SPS", {0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x0C, 0xDA}, true},
-      {"STAP-A led by a later slice", {0x78, 0x00, 0x02, 0x41, 0x1A}, false},
-      {"STAP-A with a zero-size first unit", {0x78, 0x00, 0x00, 0x67}, false},
-      {"STAP-B led by a first slice", {0x79, 0x12, 0x34, 0x00, 0x02, 0x41, 0x9A}, true},
-      {"data partition B", {0x03, 0x80}, false},
-      {"slice without its header byte", {0x65}, false},
-      {"empty payload", {}, false},
+      {"first slice of an IDR picture", {kIdr}, true},
+      {"a later slice of it (first_mb_in_slice 12)", {kSecondIdrSlice}, false},
+      {"parameter sets, then a later slice", {kSps, kPps, kSecondIdrSlice}, false},
+      {"delimiter, SEI, first slice, later slice", {kAud, kSei, kIdr, kSecondIdrSlice}, true},
+      {"first P slice", {kSlice}, true},
+      {"later P slice", {{0x41, 0x1A, 0x02}}, false},
+      {"no slice at all", {kAud, kSei}, false},
+      {"FU-A start of a first IDR slice", {{0x7C, 0x85, 0x88}, {0x7C, 0x45, 0x84}}, true},
+      {"FU-A start of a later IDR slice", {{0x7C, 0x85, 0x1A}, {0x7C, 0x45, 0x84}}, false},
+      {"FU-A tail, then a first slice", {{0x7C, 0x45, 0x88}, kIdr}, false},
+      {"FU-A start without slice data", {{0x7C, 0x85}}, false},
+      {"STAP-A of an SPS and a first slice", {{0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x0C, 0xDA, 0x00, 0x02, 0x41, 0x9A}},
+       true},
+      {"STAP-A led by a later slice", {{0x78, 0x00, 0x02, 0x41, 0x1A, 0x00, 0x02, 0x41, 0x9A}}, false},
+      {"data partition B first", {{0x03, 0x80}, kSlice}, false},
   };
-  H264Depacketizer d(1024);
   for (const auto& c : cases) {
-    EXPECT_EQ(d.StartsFrame(ByteView(c.payload.data(), c.payload.size())), c.starts) << c.name;
+    H264Depacketizer d(1024);
+    d.ConfigureParameterSets(kSprop);
+    for (const Bytes& p : c.payloads) d.DepacketizePayload(ByteView(p.data(), p.size()), false);
+    EXPECT_EQ(d.BeganAtStart(), c.began) << c.name;
+    d.Reset();
+    EXPECT_FALSE(d.BeganAtStart()) << c.name << ", after Reset";
   }
 }
 

@@ -283,16 +283,17 @@ TEST(JPEGDepacketizer, FragmentsWithoutTheFirstPacketAreDropped) {
   EXPECT_EQ(d.size(), 0u);
 }
 
-// After a loss the receiver takes a frame only if it begins at offset 0.
-TEST(JPEGDepacketizer, StartsFrameAtFragmentOffsetZeroOnly) {
-  JPEGDepacketizer d(1024);
-  const Bytes first = Payload(0, 1, 50, 20, 15, {0x01});
-  const Bytes later = Payload(1000, 1, 50, 20, 15, {0x01});
-  const Bytes offset256 = Payload(256, 1, 50, 20, 15, {0x01});
-  EXPECT_TRUE(d.StartsFrame(ByteView(first.data(), first.size())));
-  EXPECT_FALSE(d.StartsFrame(ByteView(later.data(), later.size())));
-  EXPECT_FALSE(d.StartsFrame(ByteView(offset256.data(), offset256.size())));
-  EXPECT_FALSE(d.StartsFrame(ByteView(first.data(), 7))) << "shorter than the main header";
+// After a loss the receiver takes a frame only if it began at offset 0.
+TEST(JPEGDepacketizer, BeganAtStartOnlyFromFragmentOffsetZero) {
+  JPEGDepacketizer d(64 * 1024);
+  Feed(d, Payload(1000, 1, 50, 20, 15, {0x01}), true);
+  EXPECT_FALSE(d.BeganAtStart());
+  d.Reset();
+  Feed(d, Payload(0, 1, 50, 20, 15, {0x01}), false);
+  Feed(d, Payload(1, 1, 50, 20, 15, {0x02}), true);
+  EXPECT_TRUE(d.BeganAtStart());
+  d.Reset();
+  EXPECT_FALSE(d.BeganAtStart());
 }
 
 TEST(JPEGDepacketizer, HeaderTablesWithFfD9DoNotSuppressTheEoi) {

@@ -133,26 +133,32 @@ TEST(MPEG4Depacketizer, PayloadsJoinUntilTheMarker) {
   EXPECT_EQ(d.frameType(), FrameType::IFrame);
 }
 
-// After a loss the receiver takes a frame only if it begins with a header or
-// a VOP start code, not in the middle of a VOP.
-TEST(MPEG4Depacketizer, StartsFrameAtAStartCodeOnly) {
-  MPEG4Depacketizer d;
+// After a loss the receiver takes a frame only if it began with a header or a
+// VOP start code, not in the middle of a VOP.
+TEST(MPEG4Depacketizer, BeganAtStartOnlyFromAStartCode) {
   const struct {
     const char* name;
     Bytes payload;
-    bool starts;
+    bool began;
   } cases[] = {
-      {"visual object sequence", kVos, true},
-      {"video object layer", kVol, true},
-      {"group of VOP", kGov, true},
+      {"visual object sequence", Cat({kVos, kVo, kVideoObject, kVol, kIVop}), true},
+      {"group of VOP", Cat({kGov, kPVop}), true},
       {"I-VOP", kIVop, true},
       {"user data", {0x00, 0x00, 0x01, 0xB2, 0x41}, true},
-      {"middle of a VOP", Bytes(kIVop.begin() + 3, kIVop.end()), false},
+      {"the rest of a VOP", Bytes(kIVop.begin() + 3, kIVop.end()), false},
+      // An I-VOP further on is rebuilt behind the stored headers; the frame
+      // still did not begin at its start.
+      {"the rest of a VOP, then another I-VOP", Cat({Bytes(kIVop.begin() + 3, kIVop.end()), kIVop}), false},
       {"end of sequence code", {0x00, 0x00, 0x01, 0xB1}, false},
       {"start code prefix only", {0x00, 0x00, 0x01}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(d.StartsFrame(ByteView(c.payload.data(), c.payload.size())), c.starts) << c.name;
+    MPEG4Depacketizer d;
+    d.ConfigureHex("000001b001000001b509000001000000012000c4");
+    d.DepacketizePayload(ByteView(c.payload.data(), c.payload.size()), true);
+    EXPECT_EQ(d.BeganAtStart(), c.began) << c.name;
+    d.Reset();
+    EXPECT_FALSE(d.BeganAtStart()) << c.name << ", after Reset";
   }
 }
 

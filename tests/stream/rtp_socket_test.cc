@@ -37,15 +37,22 @@ class TestDepacketizer : public BaseDepacketizer {
     return DepacketizePayload(ByteView(packet.payload, packet.payloadLength), packet.marker);
   }
   bool DepacketizePayload(ByteView payload, bool marker) override {
-    if (size_ == 0 && payload.size > 0)
+    if (size_ == 0 && payload.size > 0) {
       frameType_ = payload.data[0] == 'I' ? FrameType::IFrame : FrameType::PFrame;
+      began_ = payload.data[0] == 'I' || payload.data[0] == 'P';
+    }
     Append(payload);
     complete_ = marker || (payload.size > 0 && payload.data[payload.size - 1] == '.');
     return complete_;
   }
-  bool StartsFrame(ByteView payload) const override {
-    return payload.size > 0 && (payload.data[0] == 'I' || payload.data[0] == 'P');
+  bool BeganAtStart() const override { return began_; }
+  void Reset() override {
+    BaseDepacketizer::Reset();
+    began_ = false;
   }
+
+ private:
+  bool began_ = false;
 };
 
 std::vector<uint8_t> Packet(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload,
@@ -269,8 +276,18 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
        {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 1, true, "b", ""}, {14, 2, false, "x", ""},
         {15, 2, true, "y", ""}, {16, 3, true, "Iw", "Iw"}},
        "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 12; HoleCount = 1"},
-      {"a key frame after lost packets is taken when it begins at its first packet",
-       {{9, 0, true, "Iz", "Iz"}, {12, 2, false, "Ix", ""}, {13, 2, true, "y", "Ixy"}}, nullptr},
+      // Right after a frame taken whole, the lost packets were this frame's
+      // own (or a whole frame's): it is dropped even though it seems to begin
+      // at its first packet.
+      {"packets lost after a whole frame are the next frame's",
+       {{9, 0, true, "Iz", "Iz"}, {12, 2, false, "Ix", ""}, {13, 2, true, "y", ""}, {14, 3, true, "Iw", "Iw"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 2"},
+      // After a frame judged lost, the lost packets may all have been its;
+      // a key frame that begins at its first packet is taken.
+      {"after a dropped frame, a key frame that begins at its first packet is taken",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 1, true, "b", ""}, {14, 2, false, "Ix", ""},
+        {15, 2, true, "y", "Ixy"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
       {"a stream joined in the middle of a frame starts at the next whole one",
        {{10, 1, false, "a", ""}, {11, 1, true, "b", ""}, {12, 2, true, "Ic", "Ic"}}, nullptr},
       // A key frame has been delivered before, so it is the gap that brings
@@ -291,9 +308,9 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       // Packets after the wrap that come before the end of a frame from
       // before it sort behind that frame.
       {"gap just before the wrap",
-       {{65528, 1, false, "Ia", ""}, {65531, 2, false, "Id", ""}, {1, 3, false, "Ix", ""}, {65532, 2, true, "e", "Ide"},
-        {2, 3, true, "y", "Ixy"}, {-1, 0, false, "", ""}},
-       "LastFetchedSequence = 65527; HoleCount = 2"},
+       {{65530, 1, false, "Ia", ""}, {65533, 2, false, "Id", ""}, {1, 3, false, "y", ""}, {65534, 2, false, "e", ""},
+        {65535, 2, true, "f", "Idef"}, {0, 3, false, "Ix", ""}, {2, 3, true, "z", "Ixyz"}, {-1, 0, false, "", ""}},
+       "LastFetchedSequence = 65529; HoleCount = 2"},
       {"after a gap the next complete frame is not judged against the dropped one",
        {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", "Icd"}, {-1, 0, false, "", ""},
         {15, 3, true, "Pe", "Pe"}, {-1, 0, false, "", ""}},
