@@ -33,7 +33,7 @@ echo "working directory (settings file CorvanePI.xml): $workdir"
 
 # The simulated cameras, with a login made up for this run (no built-in
 # password). Their log and the snapshots stay in $build/main-run.
-run="$build/main-run"
+run="$(cd "$build" && pwd)/main-run"
 rm -rf "$run"
 mkdir -p "$run"
 cameras=(127.0.0.2 127.0.0.3)
