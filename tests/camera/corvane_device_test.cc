@@ -306,6 +306,9 @@ TEST_F(CameraDevice, StatusValueTable) {
       {"basic 15 code 6 has no entry: the lowest rate",
        {set("basic_param/basic_f_rate", "15"), set("mpeg4_param/mpeg4_frameskip", "6")},
        [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
+      {"basic 12.5 code 6 has no entry: the lowest rate",
+       {set("basic_param/basic_f_rate", "12.5"), set("mpeg4_param/mpeg4_frameskip", "6")},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
       {"code 2000000000 has no entry", {set("mpeg4_param/mpeg4_frameskip", "2000000000")},
        [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
       {"negative code has no entry", {set("mpeg4_param/mpeg4_frameskip", "-3")},
@@ -366,6 +369,7 @@ TEST_F(CameraDevice, StatusValueTable) {
   EXPECT_TRUE(host_.Logged("127.0.25.2 unknown basic_rate"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 2000000000 has no rate at basic rate 25; taking 1"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 15; taking 1"));
+  EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 12.5; taking 1"));
 }
 
 TEST_F(CameraDevice, StatusFailures) {
