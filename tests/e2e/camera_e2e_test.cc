@@ -3,14 +3,16 @@
 // simulator on its own 127.0.27.N address. Identification from the status
 // document, JPEG and MPEG-4 pictures compared with the simulator's encoder
 // output, audio, host settings turned into the camera's queries and read
-// back, motion, sensor and alarm output, a refused login, and a camera that
-// vanishes and comes back.
+// back, motion, sensor and alarm output, and a refused login. (The camera
+// that vanishes, and motion's hold time, are in camera_reconnect_test: they
+// need the plug-in's clock.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -280,7 +282,7 @@ TEST_F(CameraEndToEnd, HostSettingsBecomeTheCamerasQueriesAndComeBackFromItsStat
   EXPECT_TRUE(sim.WaitFor("rtsp medium mpeg4 320x240 10/1 fps bitrate=1536k", 1, 20000));
 }
 
-TEST_F(CameraEndToEnd, MotionMarksFramesForItsHoldTimeSensorIsReportedAlarmOutputReachesTheCamera) {
+TEST_F(CameraEndToEnd, MotionMarksFramesSensorIsReportedAlarmOutputReachesTheCamera) {
   const std::string address = "127.0.27.23";
   CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
   ASSERT_CAMSIM_STARTS(sim);
@@ -292,32 +294,22 @@ TEST_F(CameraEndToEnd, MotionMarksFramesForItsHoldTimeSensorIsReportedAlarmOutpu
 
   ASSERT_EQ(sim.ControlAnswer("motion " + address), "ok sent=1");
   ASSERT_TRUE(WaitReport("Motion=\"1\""));
-  ASSERT_TRUE(WaitReport("Motion=\"0\"")) << "motion ends after its hold time";
   const HostReceived on = Reports("Motion=\"1\"").front();
-  const HostReceived off = Reports("Motion=\"0\"").front();
-  ASSERT_TRUE(WaitVideoAfter(off.seq, 5));
+  ASSERT_TRUE(WaitVideoAfter(on.seq, 30));
+  // Frames before the event are unmarked; from the report on, within the
+  // hold time, every frame carries the motion flag.
+  const std::vector<HostReceived> offs = Reports("Motion=\"0\"");
+  const uint64_t offSeq = offs.empty() ? UINT64_MAX : offs.front().seq;
   size_t marked = 0;
   for (const HostReceived& frame : VideoAfter(0)) {
-    const bool inside = frame.seq > on.seq && frame.seq < off.seq;
-    if (frame.seq < on.seq || frame.seq > off.seq) {
+    if (frame.seq < on.seq) {
       EXPECT_EQ(frame.frame.flags & 0x80, 0) << frame.seq;
-    }
-    if (inside) {
+    } else if (frame.seq < offSeq) {
       EXPECT_EQ(frame.frame.flags & 0x80, 0x80) << frame.seq;
       ++marked;
     }
   }
-  // Held 5 s at the camera's 30 frames a second (the reports carry frame times).
-  auto reportTime = [](const std::string& text) {
-    const size_t at = text.find("Motion=");
-    const size_t time = text.find("Time=\"", at) + 6;
-    const size_t ms = text.find("Milliseconds=\"", at) + 14;
-    return std::stoll(text.substr(time)) * 1000 + std::stoll(text.substr(ms));
-  };
-  const long long heldMs = reportTime(off.text) - reportTime(on.text);
-  EXPECT_GE(heldMs, 4000);
-  EXPECT_LE(heldMs, 6500);
-  EXPECT_GE(marked, 100u);
+  EXPECT_GE(marked, 30u);
 
   ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 1 on"), "ok sent=1");
   ASSERT_TRUE(WaitReport("<Trigger><Input Number=\"0\" Alarm=\"1\""));
@@ -346,30 +338,6 @@ TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
     EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
   }
   for (const std::string& line : sim.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
-}
-
-TEST_F(CameraEndToEnd, ACameraThatVanishesIsReportedLostAndStreamsAgainWhenItIsBack) {
-  const std::string address = "127.0.27.25";
-  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
-  ASSERT_CAMSIM_STARTS(sim);
-  StartHost(5);
-  ASSERT_TRUE(Configure(address, kPassword));
-  ASSERT_TRUE(WaitIdentified("CVN-2100"));
-  ASSERT_TRUE(WaitReport("Connected=\"1\""));
-  ASSERT_TRUE(WaitVideoAfter(Reports("Connected=\"1\"").front().seq, 10));
-
-  sim.Kill();
-  ASSERT_TRUE(WaitReport("Connected=\"0\"")) << StreamStory(sim);
-  const uint64_t lost = Reports("Connected=\"0\"").front().seq;
-
-  ASSERT_CAMSIM_STARTS(sim);
-  ASSERT_TRUE(WaitReport("Connected=\"1\"", 2)) << StreamStory(sim);
-  ASSERT_TRUE(WaitVideoAfter(Reports("Connected=\"1\"").back().seq, 10));
-  EXPECT_GT(Reports("Connected=\"1\"").back().seq, lost);
-  // The event channel logs in again with the stream.
-  ASSERT_TRUE(sim.WaitFor("login user=admin -> ok", 1, 10000));
-  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 1 on"), "ok sent=1");
-  EXPECT_TRUE(WaitReport("<Trigger><Input Number=\"0\" Alarm=\"1\""));
 }
 
 }  // namespace
