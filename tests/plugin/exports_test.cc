@@ -200,6 +200,10 @@ TEST_F(Module, OpenAnnouncesAndPublishesTheDeviceList) {
   EXPECT_EQ(host_.Announcement(), kAnnouncement);
   EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
   EXPECT_EQ(host_.Documents(kRecordConfig), (std::vector<std::string>{kAnnouncement, kDeviceList}));
+  // The save is written off the calling thread; Read returns once it is on
+  // disk.
+  host_.Close();
+  host_.Read();
   struct stat st;
   ASSERT_EQ(stat("CorvanePI.xml", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -235,6 +239,8 @@ TEST_F(Module, OpenRefusesASettingsFileNestedTooDeep) {
   EXPECT_EQ(host_.Logs(kLogError),
             std::vector<std::string>{"Settings file CorvanePI.xml not read: nested more than 32 elements deep"});
   EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
+  host_.Close();
+  host_.Read();
   EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices>"), std::string::npos);
 }
 

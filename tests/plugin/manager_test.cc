@@ -422,6 +422,7 @@ TEST_F(Manager, StartUpWithoutFilePublishesTheEmptyList) {
   auto documents = Documents();
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_NE(documents[1].find("<Devices ID=\"2686976\""), std::string::npos);
+  manager_->FlushSettings();
   EXPECT_TRUE(FileExists(settings_));
 }
 
