@@ -222,6 +222,10 @@ TEST_F(Module, OpenTakesACompleteSideFile) {
                  "        <Device Number=\"1\" ipAddress=\"127.0.20.1\" />\n    </Devices>\n</Nexo>\n");
   ASSERT_TRUE(host_.Load());
   host_.Open();
+  // The list published at Open goes through a side file of its own: wait
+  // for it (Read returns once it is written).
+  host_.Close();
+  host_.Read();
   EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
   EXPECT_FALSE(host_.Logged("not read")) << Joined(host_.Logs(kLogError));
   EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
