@@ -3,6 +3,7 @@
 
 #include <tinyxml.h>
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -57,11 +58,16 @@ std::vector<SettingsWriter::Failure> SettingsWriter::TakeFailures() {
 }
 
 void SettingsWriter::Write(TiXmlDocument& document, const std::string& fileName) {
-  if (SaveSettings(document, fileName)) return;
   Failure failure;
   failure.fileName = fileName;
-  failure.errorId = document.ErrorId();
-  failure.description = document.ErrorDesc();
+  // Nothing may leave the thread: an exception there ends the process.
+  try {
+    if (SaveSettings(document, fileName)) return;
+    failure.errorId = document.ErrorId();
+    failure.description = document.ErrorDesc();
+  } catch (const std::exception& e) {
+    failure.description = e.what();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (failures_.size() >= kMaxFailures) failures_.erase(failures_.begin());
   failures_.push_back(std::move(failure));
