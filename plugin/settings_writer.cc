@@ -28,6 +28,7 @@ void SettingsWriter::Save(std::unique_ptr<TiXmlDocument> document, const std::st
       try {
         worker_ = std::thread([this] { Run(); });
       } catch (const std::system_error&) {
+        // No thread: the save is made on this thread, below.
       }
     }
     if (worker_.joinable()) {
