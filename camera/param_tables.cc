@@ -2,6 +2,7 @@
 #include "camera/param_tables.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "net/text_util.h"
 
@@ -56,8 +57,10 @@ const FrameRateRow* FindFrameRateRow(double basicRate) {
 }
 
 std::optional<int32_t> FrameSkipCode(const FrameRateRow& row, int32_t rate) {
+  // A rate with a fraction (12.5) is read back as its whole part (12) but
+  // offered to the host rounded up (13): either names it.
   for (int i = 0; i < row.count; ++i)
-    if (static_cast<int32_t>(row.rates[i]) == rate) return i;
+    if (static_cast<int32_t>(row.rates[i]) == rate || static_cast<int32_t>(std::ceil(row.rates[i])) == rate) return i;
   return std::nullopt;
 }
 

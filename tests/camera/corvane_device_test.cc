@@ -184,7 +184,10 @@ TEST_F(CameraDevice, SettingRequests) {
        WithRefresh({{"API_MODE=mpeg4_param&mpeg4_frameskip=0", 1}})},
       {"frame rate 1", [&] { return device_.SetFramerate(input, 1); },
        WithRefresh({{"API_MODE=mpeg4_param&mpeg4_frameskip=6", 1}})},
-      {"frame rate 13 is not in the row", [&] { return device_.SetFramerate(input, 13); }, {}},
+      // 12.5 is offered to the host as 13 (its steps are whole numbers) and read back as 12.
+      {"frame rate 13 as offered for 12.5", [&] { return device_.SetFramerate(input, 13); },
+       WithRefresh({{"API_MODE=mpeg4_param&mpeg4_frameskip=1", 1}})},
+      {"frame rate 14 is not in the row", [&] { return device_.SetFramerate(input, 14); }, {}},
       {"quality 6", [&] { return device_.SetQuality(input, 6); },
        WithRefresh({{"API_MODE=mpeg4_param&mpeg4_bitrate=768", 1}})},
       {"quality 10", [&] { return device_.SetQuality(input, 10); },
@@ -213,7 +216,7 @@ TEST_F(CameraDevice, SettingRequests) {
     EXPECT_EQ(Take(), c.expected);
   }
   EXPECT_TRUE(host_.Logged("127.0.25.1 unknown resolution 800 x 600"));
-  EXPECT_TRUE(host_.Logged("127.0.25.1 unknown framerate 13"));
+  EXPECT_TRUE(host_.Logged("127.0.25.1 unknown framerate 14"));
   EXPECT_TRUE(host_.Logged("127.0.25.1 video standard 5 not offered"));
 }
 
