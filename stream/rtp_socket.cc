@@ -190,6 +190,15 @@ RTPPacket* RTPSocket::PendingPacket() {
 }
 
 bool RTPSocket::Receive() {
+  bool result = false;
+  for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
+    if (!ReceiveDatagram()) return result;
+    result = true;
+  }
+  return result;
+}
+
+bool RTPSocket::ReceiveDatagram() {
   if (sending || !IsOpen()) return false;
   if (PendingPacket() == nullptr) return false;
   sockaddr_in source{};

@@ -94,7 +94,13 @@ class RTPSocket : public BaseSocket {
 
   void Reset() override;
   void Open() override;
-  // Reads one datagram into a 1,500-byte packet (a spare one when it can).
+  // Datagrams read in one pass at most: a frame's burst of packets is taken
+  // in one wake-up instead of one wait and one pass per packet, while no
+  // other socket of the loop waits behind more than this many reads.
+  static constexpr int kMaxDatagramsPerPass = 64;
+
+  // Reads the datagrams waiting, up to kMaxDatagramsPerPass, each into a
+  // 1,500-byte packet (a spare one when it can).
   bool Receive() override;
   bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
   // Stores one RTP packet of length bytes (a copy of them in TCP mode; the
@@ -121,6 +127,8 @@ class RTPSocket : public BaseSocket {
   // The packet the next datagram is read into (a spare one when there is
   // one); null when it cannot be allocated.
   RTPPacket* PendingPacket();
+  // One datagram read and stored: false when none waits or the socket closed.
+  bool ReceiveDatagram();
   // The channel's RTCP socket, or null without RTCP.
   void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
 

@@ -652,6 +652,22 @@ TEST_F(RtpLoopbackTest, DatagramsBecomeFramesAndLongOnesAreTruncated) {
   EXPECT_EQ(Pass(), 1500u - 12);
 }
 
+// A frame's burst is read in the pass that wakes for it, not one datagram a
+// pass; a longer burst than one pass reads waits for the next pass.
+TEST_F(RtpLoopbackTest, OnePassReadsTheDatagramsWaitingUpToItsLimit) {
+  const int kBurst = RTPSocket::kMaxDatagramsPerPass;
+  Send(Packet(1, 1, false, "I"));
+  for (int i = 2; i < kBurst; ++i) Send(Packet(static_cast<uint16_t>(i), 1, false, "x"));
+  Send(Packet(static_cast<uint16_t>(kBurst), 1, true, "y"));
+  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst));
+  // One more than a pass reads: the marker waits for the second pass.
+  Send(Packet(static_cast<uint16_t>(kBurst + 1), 2, false, "I"));
+  for (int i = 2; i <= kBurst; ++i) Send(Packet(static_cast<uint16_t>(kBurst + i), 2, false, "x"));
+  Send(Packet(static_cast<uint16_t>(2 * kBurst + 1), 2, true, "y"));
+  EXPECT_EQ(Pass(), 0u);
+  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst + 1));
+}
+
 TEST_F(RtpLoopbackTest, DatagramsFromElsewhereAreDropped) {
   int stranger = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
   Send(Packet(1, 1, true, "I"), stranger);
