@@ -1,6 +1,7 @@
 // The load driver (bench/load_driver) with two cameras on 127.0.100.1 and .2:
 // FFmpeg pulls each camera's JPEG and MPEG-4 stream over UDP and interleaved
-// TCP for two seconds and decodes its pictures; the HTTP status document and
+// TCP for two seconds; every picture it decodes must be one of the encoder's,
+// in the encoder's order; the HTTP status document and
 // the event login answer as the camera's; SIGTERM prints the summary.
 // Needs GStreamer's gst-launch-1.0 (for the captures) and ffmpeg: without them
 // the test is skipped, except under CI=true, where it fails.
@@ -15,8 +16,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/base64.h"
 
@@ -69,6 +74,26 @@ std::string Exchange(const char* address, int port, const std::string& request, 
   return answer;
 }
 
+// The picture hashes of FFmpeg's framemd5 output, in order; other lines (errors) are counted.
+std::vector<std::string> PictureHashes(const std::string& out, int* errors) {
+  std::vector<std::string> hashes;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("0,", 0) == 0) {
+      std::string hash = line.substr(line.rfind(',') + 1);
+      hash.erase(0, hash.find_first_not_of(' '));
+      hashes.push_back(hash);
+    } else if (!line.empty() && line[0] != '#' && errors) {
+      ++*errors;
+    }
+  }
+  return hashes;
+}
+
 std::string Transform(std::string s) {
   for (char& c : s) c = char(~((uint8_t(c) << 4) | (uint8_t(c) >> 4)));
   return s;
@@ -91,6 +116,8 @@ class LoadDriver : public ::testing::Test {
     std::string jpeg = files.substr(0, files.find('\n'));
     std::string mpeg4 = files.substr(files.find('\n') + 1);
     mpeg4 = mpeg4.substr(0, mpeg4.find('\n'));
+    capture_["jpeg"] = jpeg;
+    capture_["mpeg4"] = mpeg4;
 
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -139,16 +166,29 @@ class LoadDriver : public ::testing::Test {
   }
 
   std::string driver_, output_;
+  std::map<std::string, std::string> capture_;
   pid_t pid_ = -1;
   int out_ = -1;
 };
 
 TEST_F(LoadDriver, StreamsStatusEventsAndSummary) {
-  // Every stream over both transports: FFmpeg decodes each picture (framemd5 prints one line per picture).
+  // The encoder's own pictures, in order, from the files written beside the captures.
+  std::map<std::string, std::vector<std::string>> encoded;
+  for (const auto& [kind, format] : {std::pair<std::string, std::string>{"jpeg", "mjpeg"}, {"mpeg4", "m4v"}}) {
+    std::string file = capture_[kind].substr(0, capture_[kind].size() - 3) + format;
+    encoded[kind] = PictureHashes(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -f " + format + " -i " +
+                                                 file + " -fps_mode passthrough -f framemd5 - 2>&1",
+                                             nullptr),
+                                  nullptr);
+    ASSERT_EQ(encoded[kind].size(), 100u) << file;
+  }
+  // Every stream over both transports: each picture FFmpeg decodes is one of the encoder's, in the
+  // encoder's order from the first (the replay starts at a key frame), at most a picture or two lost.
   struct Pull { const char* camera; const char* path; const char* transport; };
   const Pull pulls[] = {{kCameras[0], "jpeg", "udp"}, {kCameras[0], "mpeg4", "tcp"},
                         {kCameras[1], "mpeg4", "udp"}, {kCameras[1], "jpeg", "tcp"}};
   for (const Pull& p : pulls) {
+    SCOPED_TRACE(std::string(p.camera) + " " + p.path + " " + p.transport);
     std::string url = std::string("rtsp://admin:") + kPassword + "@" + p.camera + ":554/" + p.path + "/media.asp";
     // Client ports clear of the plug-in's allocator range used by other tests.
     std::string cmd = std::string("timeout 30 ffmpeg -nostdin -hide_banner -loglevel error -min_port 52100 "
@@ -156,22 +196,23 @@ TEST_F(LoadDriver, StreamsStatusEventsAndSummary) {
                       " -t 2 -fps_mode passthrough -f framemd5 - 2>&1";
     int status = -1;
     std::string out = RunCommand(cmd, &status);
-    int pictures = 0, errors = 0;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(pos, end - pos);
-      if (line.rfind("0,", 0) == 0) ++pictures;
-      else if (!line.empty() && line[0] != '#') ++errors;
-      pos = end + 1;
-    }
-    SCOPED_TRACE(std::string(p.camera) + " " + p.path + " " + p.transport);
+    int errors = 0;
+    std::vector<std::string> pictures = PictureHashes(out, &errors);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(errors, 0) << out;
     // Two seconds at 25 frames/s; a few may fall at either end.
-    EXPECT_GE(pictures, 40) << out;
-    EXPECT_LE(pictures, 52) << out;
+    EXPECT_GE(pictures.size(), 40u) << out;
+    EXPECT_LE(pictures.size(), 52u) << out;
+    const std::vector<std::string>& sent = encoded[p.path];
+    size_t previous = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      size_t at = size_t(std::find(sent.begin(), sent.end(), pictures[i]) - sent.begin());
+      ASSERT_LT(at, sent.size()) << "picture " << i << " is none of the encoder's";
+      size_t step = (at + sent.size() - previous) % sent.size();
+      if (i == 0) EXPECT_LE(at, 2u) << "the replay starts at its first picture";
+      else EXPECT_TRUE(step >= 1 && step <= 3) << "picture " << i << " is the encoder's " << at << " after " << previous;
+      previous = at;
+    }
   }
 
   // The status document behind Basic authentication, and the refusal without it.
