@@ -1,0 +1,101 @@
+#!/bin/bash
+# Many cameras on one loop: runs the plug-in through the reference host against
+# the load driver (bench/load_driver) with 32, 128 and 255 cameras configured
+# (127.0.100.1 and up) and prints one table row per run: the Read thread's CPU
+# (total and per camera, from /proc/PID/task/TID/stat over the measured
+# window), frames delivered to the host against frames the driver sent,
+# resident memory per camera, descriptors in use, and the manager's loop
+# notice (it writes one per 60-second window: passes and busy time, or the
+# count of passes over 32 ms and the longest; no percentile is kept).
+#
+#   bench/load_table.sh [COUNT...]      default: 32 128 255
+#
+# Reads CORVANE_BUILD_DIR (default build; needs bench/load_driver, tools/refhost
+# and libCorvanePI.so built there), LOAD_SECONDS (how long refhost runs, default
+# 70, so that one loop window closes) and LOAD_WARMUP (seconds before the
+# measured window opens, default 5). Run as root; it uses only loopback
+# addresses and stops everything it started.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${CORVANE_BUILD_DIR:-$root/build}
+seconds=${LOAD_SECONDS:-70}
+warmup=${LOAD_WARMUP:-5}
+counts=("$@")
+[ ${#counts[@]} -eq 0 ] && counts=(32 128 255)
+driver=$build/bench/load_driver
+refhost=$build/tools/refhost
+module=$build/libCorvanePI.so
+for f in "$driver" "$refhost" "$module"; do
+  [ -x "$f" ] || [ -f "$f" ] || { echo "load_table: $f is missing (build first)" >&2; exit 2; }
+done
+mapfile -t captures < <("$root/bench/load_capture.sh" "$build/load_capture")
+work=$(mktemp -d /tmp/load_table.XXXXXX)
+driver_pid=
+refhost_pid=
+cleanup() {
+  [ -n "$refhost_pid" ] && kill "$refhost_pid" 2>/dev/null || true
+  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A fresh login for the run; it goes to the driver by environment and to the plug-in in the configuration.
+LOAD_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+export LOAD_PASSWORD
+
+ticks() {  # utime + stime of one task, in clock ticks
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$1" 2>/dev/null || echo 0
+}
+hz=$(getconf CLK_TCK)
+
+printf '%-8s %-10s %-12s %-22s %-12s %-6s %s\n' cameras "read cpu" "cpu/camera" "frames host/sent" "rss/camera" fds "loop notice"
+for n in "${counts[@]}"; do
+  dir=$work/$n
+  mkdir -p "$dir/work"
+  {
+    echo '<?xml version="1.0" ?>'
+    echo '<Nexo Delta="1"><Devices ID="2686976">'
+    for ((i = 1; i <= n; i++)); do
+      echo "<Device Number=\"$i\" Enabled=\"1\" ipAddress=\"127.0.100.$i\" Port=\"80\" username=\"admin\" password=\"$LOAD_PASSWORD\" />"
+    done
+    echo '</Devices></Nexo>'
+  } > "$dir/config.xml"
+  "$driver" --jpeg "${captures[0]}" --mpeg4 "${captures[1]}" --count "$n" --seconds $((seconds + 60)) \
+    > "$dir/driver.txt" 2>&1 &
+  driver_pid=$!
+  for _ in $(seq 100); do grep -q "load_driver ready" "$dir/driver.txt" && break; sleep 0.1; done
+  grep -q "load_driver ready" "$dir/driver.txt" || { cat "$dir/driver.txt" >&2; exit 1; }
+  "$refhost" --module "$module" --config "$dir/config.xml" --seconds "$seconds" --workdir "$dir/work" \
+    --echo > "$dir/refhost.txt" 2>&1 &
+  refhost_pid=$!
+  sleep "$warmup"
+  # The Read thread is the one task of refhost that works: the main thread sleeps between
+  # checks and the plug-in's resolver thread waits for names. Take the busiest over the window.
+  declare -A before=()
+  for t in /proc/$refhost_pid/task/*; do before[$t]=$(ticks "$t/stat"); done
+  t0=$(date +%s.%N)
+  sleep $((seconds - warmup - 3))
+  t1=$(date +%s.%N)
+  best=0
+  for t in /proc/$refhost_pid/task/*; do
+    d=$(( $(ticks "$t/stat") - ${before[$t]:-0} ))
+    (( d > best )) && best=$d
+  done
+  unset before
+  rss_kb=$(awk '/^VmRSS/ { print $2 }' /proc/$refhost_pid/status)
+  fds=$(ls /proc/$refhost_pid/fd | wc -l)
+  wait "$refhost_pid" || true
+  refhost_pid=
+  kill -TERM "$driver_pid"
+  wait "$driver_pid" || true
+  driver_pid=
+  delivered=$(awk '/^== frames/ { on = 1; next } /^== / { on = 0 } on && / frames \(/ { s += $3 } END { print s + 0 }' "$dir/refhost.txt")
+  sent=$(sed -n 's/^load_driver summary .* frames=\([0-9]*\) .*/\1/p' "$dir/driver.txt")
+  notice=$(grep -o 'The processing loop [^"]*' "$dir/refhost.txt" | tail -1 || true)
+  awk -v n="$n" -v ticks="$best" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v rss="$rss_kb" -v fds="$fds" \
+      -v delivered="$delivered" -v sent="${sent:-0}" -v notice="${notice:-(none in this run)}" 'BEGIN {
+    cpu = 100 * ticks / hz / (t1 - t0)
+    printf "%-8d %-10s %-12s %-22s %-12s %-6d %s\n", n, sprintf("%.1f%%", cpu), sprintf("%.3f%%", cpu / n),
+      delivered "/" sent, sprintf("%.0f KiB", rss / n), fds, notice
+  }'
+done
