@@ -5,7 +5,7 @@
 #include <tinyxml.h>
 
 #include "camera/base_input.h"
-#include "camera/corvane_device_input.h"
+#include "camera/corvane_input.h"
 #include "camera/corvane_device_resolver.h"
 #include "camera/motion_grid.h"
 #include "camera/param_request.h"
@@ -102,7 +102,7 @@ void CorvaneDevice::CheckNtpLookup() {
 
 // ---- Inputs and outputs ------------------------------------------------------
 
-BaseInput* CorvaneDevice::CreateVideoInput(uint32_t channel) { return new CorvaneStatusInput(this, channel); }
+BaseInput* CorvaneDevice::CreateVideoInput(uint32_t channel) { return new CorvaneInput(this, channel); }
 
 void CorvaneDevice::QueueAlarmRequest(uint32_t index, bool state) {
   Url url = BuildParamRequest(*this, "alarm" + std::to_string(index + 1) + "_param");
@@ -216,7 +216,7 @@ SettingResult CorvaneDevice::SetResolution(BaseInput* input, uint32_t width, uin
 
 SettingResult CorvaneDevice::SetFramerate(BaseInput* input, int32_t framesPerSecond) {
   if (input == nullptr || !HasCodecStandard(input)) return kNoChange;
-  CorvaneStatusInput* camera = dynamic_cast<CorvaneStatusInput*>(input);
+  CorvaneInput* camera = dynamic_cast<CorvaneInput*>(input);
   const FrameRateRow* row = camera != nullptr ? FindFrameRateRow(camera->basicFrameRate) : nullptr;
   std::optional<int32_t> code = row != nullptr ? FrameSkipCode(*row, framesPerSecond) : std::nullopt;
   if (!code) {
@@ -277,7 +277,7 @@ bool CorvaneDevice::ApplyStatus(const ResponseMap& map) {
 
   SetVideoInputCount(1);
   SetAudioInputCount(1);
-  CorvaneStatusInput* input = dynamic_cast<CorvaneStatusInput*>(GetVideoInput(0));
+  CorvaneInput* input = dynamic_cast<CorvaneInput*>(GetVideoInput(0));
   if (input == nullptr) {
     HostLog(kLogError, "%s could not create video input", host.c_str());
     return false;

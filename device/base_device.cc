@@ -262,7 +262,10 @@ SettingResult BaseDevice::ReadEncoderSettings(TiXmlElement* element, bool initia
     // A new device or the settings file takes the camera's own state.
     if (initial || !IntAttribute(child, "Enabled", &enabled)) continue;
     if ((enabled != 0) != audio->IsEnabled()) {
-      SetAudioEnabled(audio, enabled != 0);
+      // A stream that is up asks for the camera's audio only when it opens
+      // again: the device's restart request is kept, or audio turned on
+      // would not arrive before the next reconnect.
+      r |= SetAudioEnabled(audio, enabled != 0);
       r |= kRepublish;
     }
   }

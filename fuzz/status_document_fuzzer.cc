@@ -15,7 +15,7 @@
 #include <tinyxml.h>
 
 #include "camera/corvane_device.h"
-#include "camera/corvane_device_input.h"
+#include "camera/corvane_input.h"
 #include "camera/motion_grid.h"
 #include "camera/status_document.h"
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool applied = device.ApplyStatus(map);
   Check(device.GetTriggerInputCount() >= 0 && device.GetTriggerInputCount() <= 8);
   Check(device.GetOutputCount() >= 0 && device.GetOutputCount() <= 8);
-  CorvaneStatusInput* input = dynamic_cast<CorvaneStatusInput*>(device.GetVideoInput(0));
+  CorvaneInput* input = dynamic_cast<CorvaneInput*>(device.GetVideoInput(0));
   if (applied) Check(input != nullptr);
   if (input == nullptr) return 0;
   CheckHostValue(input->brightness);

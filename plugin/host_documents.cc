@@ -5,14 +5,15 @@
 
 #include <tinyxml.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "device/ip_device.h"
 #include "plugin/host_interface.h"
 #include "plugin/manager.h"
 #include "plugin/plugin_instance.h"
-#include "plugin/settings_file.h"
 
 const char kModuleVersion[] = "26.1.7.3";
 
@@ -74,7 +75,8 @@ void ipManager::AnnounceModule() {
 
 void ipManager::PublishDevices() {
   ipPluginInstance* instance = GetPluginInstance();
-  TiXmlDocument document;
+  std::unique_ptr<TiXmlDocument> built(new TiXmlDocument);
+  TiXmlDocument& document = *built;
   TiXmlElement* root = StartHostDocument(document);
   root->SetAttribute("Delta", 0);
   TiXmlElement* list = root->LinkEndChild(new TiXmlElement("Devices"))->ToElement();
@@ -105,10 +107,11 @@ void ipManager::PublishDevices() {
     for (ipDevice* device : devices_)
       if (device != nullptr) device->WriteAnalytics(analytics);
   }
-  // A failed save is recorded in the document and otherwise left alone: the
-  // host still gets the list.
-  SaveSettings(document, instance->GetSettingsFileName());
+  // Sent first: once handed to the writer the document is its own. The save
+  // is written on the writer's thread, so the loop never waits for the disk;
+  // a failure is logged by a later pass, and the host has the list anyway.
   SendDocument(document, kRecordConfig);
+  settingsWriter_.Save(std::move(built), instance->GetSettingsFileName());
 }
 
 void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {

@@ -55,6 +55,8 @@ void ipManager::StartUp() {
   ipPluginInstance* instance = GetPluginInstance();
   AnnounceModule();
   instance->OnOpen();
+  // A save still being written is the newest state: read after it.
+  settingsWriter_.Flush();
   TiXmlDocument settings;
   if (LoadSettings(settings, instance->GetSettingsFileName())) ApplyConfig(settings, true);
   PublishDevices();
@@ -112,8 +114,19 @@ void ipManager::RemoveDevice(int index) {
   devices_[index] = nullptr;
 }
 
+void ipManager::LogSaveFailures() {
+  for (const SettingsWriter::Failure& failure : settingsWriter_.TakeFailures())
+    HostLog(kLogError, "Settings file %s not saved: %s", failure.fileName.c_str(), failure.description.c_str());
+}
+
+void ipManager::FlushSettings() {
+  settingsWriter_.Flush();
+  LogSaveFailures();
+}
+
 int64_t ipManager::RunPass() {
   ipPluginInstance* instance = GetPluginInstance();
+  LogSaveFailures();
   readSet_.Zero();
   writeSet_.Zero();
   exceptSet_.Zero();
@@ -157,7 +170,14 @@ int64_t ipManager::RunPass() {
 }
 
 void ipManager::RunLoop() {
-  if (CloseRequested()) return;
+  if (!CloseRequested()) RunPasses();
+  // The last list published reaches the disk before Read returns (Unload
+  // destroys the manager after it), and a failure is still logged from the
+  // loop thread.
+  FlushSettings();
+}
+
+void ipManager::RunPasses() {
   const int64_t kNoPass = std::numeric_limits<int64_t>::min();
   int64_t windowStart = Clock::SteadyNs();
   uint32_t passes = 0;

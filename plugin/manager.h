@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "net/fd_sets.h"
+#include "plugin/settings_writer.h"
 #include "ptypes/ptypes.h"
 
 class ipDevice;
@@ -41,7 +42,7 @@ class ipManager : public pt::msgqueue {
 
   ipManager();
   // Destroys every device; messages still waiting are deleted unhandled,
-  // without a release record.
+  // without a release record. The last list published is written first.
   ~ipManager() override;
 
   // What Open does: announce, apply the settings file, publish the list.
@@ -49,7 +50,7 @@ class ipManager : public pt::msgqueue {
   // What Close does; returns at once. The loop stops after its current pass.
   void RequestClose();
   bool CloseRequested() const { return closeRequested_.load(std::memory_order_acquire); }
-  // What Read does: passes until RequestClose.
+  // What Read does: passes until RequestClose, then FlushSettings.
   void RunLoop();
   // One pass; returns the nanoseconds spent waiting in the instance's Select.
   int64_t RunPass();
@@ -61,6 +62,10 @@ class ipManager : public pt::msgqueue {
   void PublishDevices();
   void ApplyConfig(TiXmlDocument& document, bool fromFile);
   void HandleWriteDocument(TiXmlDocument& document);
+  // Waits until the settings file holds the last list published, then logs
+  // the saves that failed. On the loop thread, or the Open thread: it calls
+  // the host.
+  void FlushSettings();
 
   // The device with this number (1..256), or null.
   ipDevice* GetDevice(uint32_t number) const;
@@ -71,10 +76,16 @@ class ipManager : public pt::msgqueue {
  private:
   // Removes the device of a table entry, telling the instance first.
   void RemoveDevice(int index);
+  void RunPasses();
+  // Logs the saves the writer reports as failed since the last call.
+  void LogSaveFailures();
 
   // Written by Close on a host thread, read by the loop after every pass.
   std::atomic<bool> closeRequested_{false};
   ipDevice* devices_[kTableSize] = {};
   bool hasDevices_ = false;
   FdSet readSet_, writeSet_, exceptSet_;
+  // Saves the published lists off the loop; destroyed (and so flushed) after
+  // the devices.
+  SettingsWriter settingsWriter_;
 };

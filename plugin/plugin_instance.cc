@@ -9,6 +9,7 @@
 
 #include "camera/corvane_device.h"
 #include "net/fd_sets.h"
+#include "net/text_util.h"
 #include "plugin/host_interface.h"
 #include "ptypes/ptypes.h"
 
@@ -20,6 +21,16 @@ const char kFactoryLogin[] = "tulvo";
 std::string FromEnvironment(const char* name, const char* fallback) {
   const char* value = getenv(name);
   return value != nullptr ? value : fallback;
+}
+
+// RTP ports below this are left to the system's services.
+constexpr uint64_t kLowestRtpPort = 1024;
+
+// A number given as digits only, at most max.
+bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
+  const std::string digits(text);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  return ReadUnsignedDecimal(digits, max, value);
 }
 
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
@@ -50,7 +61,30 @@ void ipPluginInstance::AddHttpConfigOptions(TiXmlElement* devicesElement) {
 
 CorvaneInstance::CorvaneInstance()
     : defaultUsername_(FromEnvironment("CORVANE_DEFAULT_USERNAME", kFactoryLogin)),
-      defaultPassword_(FromEnvironment("CORVANE_DEFAULT_PASSWORD", kFactoryLogin)) {}
+      defaultPassword_(FromEnvironment("CORVANE_DEFAULT_PASSWORD", kFactoryLogin)) {
+  const char* first = getenv("CORVANE_FIRST_RTP_PORT");
+  const char* count = getenv("CORVANE_RTP_PORT_COUNT");
+  if (first == nullptr && count == nullptr) return;
+  uint64_t firstPort = firstRtpPort_;
+  uint64_t pairs = static_cast<uint64_t>(rtpPortCount_);
+  bool ok = (first == nullptr || WholeDecimal(first, 65534, &firstPort)) &&
+            (count == nullptr || WholeDecimal(count, 32768, &pairs));
+  firstPort &= ~uint64_t{1};
+  // Every pair of the range must lie inside the port space.
+  if (ok && firstPort >= kLowestRtpPort && pairs >= 1 && firstPort + 2 * pairs - 1 <= 65535) {
+    firstRtpPort_ = static_cast<uint16_t>(firstPort);
+    rtpPortCount_ = static_cast<int32_t>(pairs);
+  } else {
+    rtpPortsRefused_ = std::string(first != nullptr ? first : "(unset)").substr(0, 32) + "/" +
+                       std::string(count != nullptr ? count : "(unset)").substr(0, 32);
+  }
+}
+
+void CorvaneInstance::OnOpen() {
+  if (rtpPortsRefused_.empty()) return;
+  HostLog(kLogWarning, "RTP port range CORVANE_FIRST_RTP_PORT/CORVANE_RTP_PORT_COUNT %s refused; using %u and %d pairs",
+          rtpPortsRefused_.c_str(), static_cast<unsigned>(firstRtpPort_), rtpPortCount_);
+}
 
 std::string CorvaneInstance::GetSettingsFileName() {
   return settingsFileName_.empty() ? "CorvanePI.xml" : settingsFileName_;

@@ -73,6 +73,8 @@ class CorvaneInstance : public RTSPInstance {
  public:
   // Reads the default camera credentials from CORVANE_DEFAULT_USERNAME and
   // CORVANE_DEFAULT_PASSWORD; unset, they keep the cameras' factory login.
+  // CORVANE_FIRST_RTP_PORT and CORVANE_RTP_PORT_COUNT move the local RTP
+  // port range (for hosts that run other streaming plug-ins beside this one).
   CorvaneInstance();
   ~CorvaneInstance() = default;
 
@@ -88,7 +90,10 @@ class CorvaneInstance : public RTSPInstance {
   std::string GetDefaultUsername() override { return defaultUsername_; }
   std::string GetDefaultPassword() override { return defaultPassword_; }
   int Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
-  uint16_t GetFirstRtpPort() override { return 50000; }
+  uint16_t GetFirstRtpPort() override { return firstRtpPort_; }
+  int32_t GetRtpPortCount() override { return rtpPortCount_; }
+  // A port range from the environment that could not be taken is logged.
+  void OnOpen() override;
 
   // Test seams: where the settings file lives and which devices get made.
   // Production leaves both alone.
@@ -100,6 +105,9 @@ class CorvaneInstance : public RTSPInstance {
   std::string defaultUsername_;
   std::string defaultPassword_;
   std::string settingsFileName_;
+  uint16_t firstRtpPort_ = 50000;
+  int32_t rtpPortCount_ = 1000;
+  std::string rtpPortsRefused_;  // the environment's range text, when refused
   DeviceFactory deviceFactory_ = nullptr;
 };
 

@@ -24,7 +24,10 @@ std::set<std::string> g_names;
 
 const char kPendingSuffix[] = ".pending";
 
-std::atomic<BeforeRenameHook> g_beforeRename{nullptr};
+SettingsDisk g_systemDisk;
+std::atomic<SettingsDisk*> g_disk{&g_systemDisk};
+
+SettingsDisk& Disk() { return *g_disk.load(std::memory_order_acquire); }
 
 std::string ErrnoText(const char* what, int error) {
   return std::string(what) + std::to_string(error) + " - " + strerror(error);
@@ -48,7 +51,7 @@ void SyncDirectoryOf(const std::string& path) {
   std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);
+  Disk().Sync(fd);
   close(fd);
 }
 
@@ -144,7 +147,13 @@ void ReleaseFileName(const std::string& fileName) {
   g_names.erase(fileName);
 }
 
-void SetBeforeRenameHook(BeforeRenameHook hook) { g_beforeRename.store(hook); }
+int SettingsDisk::Sync(int fd) { return fsync(fd); }
+
+int SettingsDisk::Rename(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()); }
+
+void SetSettingsDisk(SettingsDisk* disk) {
+  g_disk.store(disk != nullptr ? disk : &g_systemDisk, std::memory_order_release);
+}
 
 bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::string* errorText) {
   TiXmlPrinter printer;
@@ -176,7 +185,7 @@ bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::str
     // Buffered bytes that cannot be written, or that do not reach the disk,
     // make the side file incomplete: never let it replace the file.
     if (fflush(file) != 0 && error.empty()) error = ErrnoText("write error ", errno);
-    if (fsync(fileno(file)) != 0 && error.empty()) error = ErrnoText("fsync error ", errno);
+    if (Disk().Sync(fileno(file)) != 0 && error.empty()) error = ErrnoText("fsync error ", errno);
     if (fclose(file) != 0 && error.empty()) error = ErrnoText("close error ", errno);
     if (written < printed && error.empty())
       error = "only wrote " + std::to_string(written) + " of " + std::to_string(printed) + " bytes";
@@ -187,10 +196,9 @@ bool SaveSettings(TiXmlDocument& document, const std::string& fileName, std::str
     RecordFailure(document, error, errorText);
     return false;
   }
-  if (BeforeRenameHook hook = g_beforeRename.load()) hook(pending, fileName);
   // ENOENT: the side file is gone because another process's start-up (the
   // name registry guards this process only) already moved it into place.
-  if (rename(pending.c_str(), fileName.c_str()) != 0 && errno != ENOENT) {
+  if (Disk().Rename(pending, fileName) != 0 && errno != ENOENT) {
     RecordFailure(document, ErrnoText("Failed to rename .xml.pending to .xml file ", errno), errorText);
     return false;
   }
@@ -206,7 +214,7 @@ bool LoadSettings(TiXmlDocument& document, const std::string& fileName) {
     // An earlier save stopped after its side file was complete: it is the
     // newest state.
     document = fromPending;
-    if (rename(pending.c_str(), fileName.c_str()) == 0) SyncDirectoryOf(fileName);
+    if (Disk().Rename(pending, fileName) == 0) SyncDirectoryOf(fileName);
     return true;
   }
   document.ClearError();

@@ -24,8 +24,15 @@ bool LoadSettings(TiXmlDocument& document, const std::string& fileName);
 void AcquireFileName(const std::string& fileName);
 void ReleaseFileName(const std::string& fileName);
 
-// Test seam: called by SaveSettings between closing the side file and
-// renaming it, so that a test can act as another process would in that gap.
-// Null (the default) calls nothing.
-typedef void (*BeforeRenameHook)(const std::string& pending, const std::string& fileName);
-void SetBeforeRenameHook(BeforeRenameHook hook);
+// The disk operations of a save whose timing or outcome a test needs to
+// control: the fsync of the side file and of its folder, and the rename that
+// makes the side file the file. The default calls fsync and rename.
+class SettingsDisk {
+ public:
+  virtual ~SettingsDisk() = default;
+  virtual int Sync(int fd);
+  virtual int Rename(const std::string& from, const std::string& to);
+};
+// Installs the disk saves and loads go through; null restores the system's.
+// The object must outlive every save that may use it.
+void SetSettingsDisk(SettingsDisk* disk);

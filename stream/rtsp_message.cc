@@ -55,9 +55,7 @@ bool CRTSPResponse::Parse(const uint8_t* buffer, uint64_t length) {
   bodyLength = 0;
   if (HasHeader("Content-Length")) {
     uint64_t contentLength = 0;
-    if (!ReadUnsignedDecimal(GetHeader("Content-Length"), kMaxContentLength, &contentLength)) return false;
-    // A length at the limit may have been cut down to it.
-    if (contentLength >= kMaxContentLength) return false;
+    if (!ReadUnsignedDecimal(GetHeader("Content-Length"), kMaxRTSPBodyLength, &contentLength)) return false;
     lengthGiven = true;
     if (contentLength > available) return true;  // the body is still on its way
     complete = true;

@@ -25,6 +25,9 @@ const char* RTSPMethodText(RTSPRequestKind kind);
 // Longest reply head looked through for its end: a peer that sends more
 // without the empty line is not speaking RTSP.
 constexpr uint64_t kMaxRTSPHeadLength = 65536;
+// Longest reply body taken: head and body must fit in the session's 1 MiB
+// buffer, so a longer announced body could never be read whole.
+constexpr uint64_t kMaxRTSPBodyLength = 1048576 - 1 - kMaxRTSPHeadLength;
 
 class CRTSPRequest : public CBaseRequest {
  public:

@@ -21,6 +21,9 @@
 
 const char* const RTSPSocket::kUserAgent = "HalvornDVR";
 
+// A reply at both limits still fits the buffer, with the byte never filled.
+static_assert(kMaxRTSPHeadLength + kMaxRTSPBodyLength < RTSPSocket::kBufferSize, "an RTSP reply must fit the buffer");
+
 namespace {
 
 constexpr uint8_t kInterleavedMarker = '$';

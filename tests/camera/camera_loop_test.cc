@@ -233,7 +233,12 @@ TEST_F(CameraLoop, IdentifiesTheCameraAndTellsTheHostOnce) {
   ASSERT_EQ(lists.size(), listsAfterConfig + 2);
   EXPECT_EQ(Attribute(lists.back(), nullptr, "Name"), "X200");
   EXPECT_NE(lists.back().find("Framerate=\"10\""), std::string::npos) << lists.back();
-  EXPECT_TRUE(host_.Logs(kLogWarning).empty()) << host_.Logs(kLogWarning).front();
+  // The scripted camera has no RTSP service: the stream's refused connects
+  // are the only warnings.
+  std::vector<std::string> warnings;
+  for (const std::string& line : host_.Logs(kLogWarning))
+    if (line.find("RTSPSocket") == std::string::npos) warnings.push_back(line);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 TEST_F(CameraLoop, RefusedLoginClearsTheQueueAndAsksAgainAtThePace) {

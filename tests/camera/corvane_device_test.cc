@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/corvane_device_input.h"
+#include "camera/corvane_input.h"
 #include "camera/corvane_device_resolver.h"
 #include "camera/param_request.h"
 #include "camera_status_fixture.h"
@@ -90,7 +90,7 @@ class CameraDevice : public ::testing::Test {
     ASSERT_EQ(Respond(StatusText(status)), kResponseRemove | kResponseAccepted);
     Take();
   }
-  CorvaneStatusInput* Input() { return dynamic_cast<CorvaneStatusInput*>(device_.GetVideoInput(0)); }
+  CorvaneInput* Input() { return dynamic_cast<CorvaneInput*>(device_.GetVideoInput(0)); }
 
   HostCapture host_;
   CorvaneDevice device_{1};
@@ -263,7 +263,7 @@ TEST_F(CameraDevice, StatusToDeviceAndInput) {
   ASSERT_EQ(device_.GetAudioInputCount(), 1);
   EXPECT_EQ(device_.GetAudioInput(0)->bufSizeSamples, 1024);
   EXPECT_EQ(device_.GetAudioInput(0)->sampleRate, 8000);
-  CorvaneStatusInput* input = Input();
+  CorvaneInput* input = Input();
   ASSERT_NE(input, nullptr);
   EXPECT_EQ(input->brightness.host.value, 51);  // camera 0 of -20..20
   EXPECT_EQ(input->saturation.host.value, 1);   // -20
@@ -317,7 +317,7 @@ TEST_F(CameraDevice, StatusValueTable) {
   struct Case {
     const char* what;
     StatusEdits edits;
-    std::function<void(CorvaneDevice&, CorvaneStatusInput&)> check;
+    std::function<void(CorvaneDevice&, CorvaneInput&)> check;
   };
   auto set = [](const std::string& sectionKey, const char* value) { return std::make_pair(sectionKey, value); };
   const Case cases[] = {
@@ -325,7 +325,7 @@ TEST_F(CameraDevice, StatusValueTable) {
        {set("mpeg4_param/mpeg4_enable", "off"), set("jpeg_param/jpeg_enable", "on"),
         set("basic_param/basic_f_rate", "30"), set("jpeg_param/jpeg_frameskip", "2"),
         set("jpeg_param/jpeg_qfactor", "50")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) {
+       [](CorvaneDevice&, CorvaneInput& in) {
          EXPECT_EQ(in.standard, 0);
          EXPECT_EQ(in.framerate, 10);
          EXPECT_EQ(in.quality.host.value, 6);  // 5.5 rounded half up
@@ -334,40 +334,43 @@ TEST_F(CameraDevice, StatusValueTable) {
          EXPECT_EQ(in.resolutionOptions[0].name, "VGA");
        }},
       {"both codecs on: MPEG-4", {set("jpeg_param/jpeg_enable", "on")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.standard, 4); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.standard, 4); }},
       {"resolution by size text", {set("basic_param/mpeg4_res", "1280x960")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.currentResolution.height, 960u); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.currentResolution.height, 960u); }},
       {"resolution name without its space leaves the size", {set("basic_param/mpeg4_res", "qcif")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.currentResolution.width, 0u); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.currentResolution.width, 0u); }},
       {"bit rate 50 and 4000", {set("mpeg4_param/mpeg4_bitrate", "50")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.quality.host.value, 1); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.quality.host.value, 1); }},
       {"bit rate 4000", {set("mpeg4_param/mpeg4_bitrate", "4000")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.quality.host.value, 10); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.quality.host.value, 10); }},
       {"basic 12.5 code 0 is 12", {set("basic_param/basic_f_rate", "12.5"), set("mpeg4_param/mpeg4_frameskip", "0")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 12); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 12); }},
       {"basic 15 code 6 has no entry: the lowest rate",
        {set("basic_param/basic_f_rate", "15"), set("mpeg4_param/mpeg4_frameskip", "6")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
+      {"basic 12.5 code 6 has no entry: the lowest rate",
+       {set("basic_param/basic_f_rate", "12.5"), set("mpeg4_param/mpeg4_frameskip", "6")},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
       {"code 2000000000 has no entry", {set("mpeg4_param/mpeg4_frameskip", "2000000000")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 1); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 1); }},
       // Codes are limited to 0..6 before the lookup: below the row is its first entry.
       {"negative code is code 0", {set("mpeg4_param/mpeg4_frameskip", "-3")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) { EXPECT_EQ(in.framerate, 25); }},
+       [](CorvaneDevice&, CorvaneInput& in) { EXPECT_EQ(in.framerate, 25); }},
       {"unknown basic rate keeps the rates", {set("basic_param/basic_f_rate", "24")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) {
+       [](CorvaneDevice&, CorvaneInput& in) {
          EXPECT_EQ(in.framerate, 0);
          EXPECT_TRUE(in.framerateOptions.rates.empty());
        }},
       {"image values beyond the camera range snap",
        {set("image_q_param/alc_level", "2000000000"), set("image_q_param/detail", "-9")},
-       [](CorvaneDevice&, CorvaneStatusInput& in) {
+       [](CorvaneDevice&, CorvaneInput& in) {
          EXPECT_EQ(in.brightness.host.value, 100);
          EXPECT_EQ(in.sharpness.host.value, 1);
        }},
       {"counts of 2,000,000,000 keep 8",
        {set("model_info_param/total_sensor", "2000000000"), set("model_info_param/total_alarm", "2000000000"),
         set("sensor8_param/active", "open"), set("alarm8_param/active", "short"), set("sensor9_param/active", "open")},
-       [](CorvaneDevice& d, CorvaneStatusInput&) {
+       [](CorvaneDevice& d, CorvaneInput&) {
          ASSERT_EQ(d.GetTriggerInputCount(), 8);
          ASSERT_EQ(d.GetOutputCount(), 8);
          EXPECT_TRUE(d.GetTriggerInput(7)->normallyClosed);
@@ -375,15 +378,15 @@ TEST_F(CameraDevice, StatusValueTable) {
          EXPECT_FALSE(d.GetTriggerInput(1)->normallyClosed);
        }},
       {"negative counts keep none", {set("model_info_param/total_sensor", "-1")},
-       [](CorvaneDevice& d, CorvaneStatusInput&) { EXPECT_EQ(d.GetTriggerInputCount(), 0); }},
+       [](CorvaneDevice& d, CorvaneInput&) { EXPECT_EQ(d.GetTriggerInputCount(), 0); }},
       {"no total_sensor and no total_alarm: none, despite their sections",
        {set("model_info_param/total_sensor", nullptr), set("model_info_param/total_alarm", nullptr)},
-       [](CorvaneDevice& d, CorvaneStatusInput&) {
+       [](CorvaneDevice& d, CorvaneInput&) {
          EXPECT_EQ(d.GetTriggerInputCount(), 0);
          EXPECT_EQ(d.GetOutputCount(), 0);
        }},
       {"'Open' is not 'open'", {set("sensor1_param/active", "Open"), set("alarm1_param/active", "open")},
-       [](CorvaneDevice& d, CorvaneStatusInput&) {
+       [](CorvaneDevice& d, CorvaneInput&) {
          EXPECT_FALSE(d.GetTriggerInput(0)->normallyClosed);
          EXPECT_FALSE(d.GetOutput(0)->normallyLow);
        }},
@@ -394,7 +397,7 @@ TEST_F(CameraDevice, StatusValueTable) {
     device.SetHost("127.0.25.2");
     ASSERT_EQ(RespondTo(device, StatusText(Edited(CameraStatus(), c.edits)), ParamRequestKind::Refresh),
               kResponseRemove | kResponseAccepted);
-    CorvaneStatusInput* input = dynamic_cast<CorvaneStatusInput*>(device.GetVideoInput(0));
+    CorvaneInput* input = dynamic_cast<CorvaneInput*>(device.GetVideoInput(0));
     ASSERT_NE(input, nullptr);
     c.check(device, *input);
   }
@@ -402,6 +405,7 @@ TEST_F(CameraDevice, StatusValueTable) {
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 2000000000 has no rate at basic rate 25; taking 1"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 15; taking 1"));
   EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code -3 has no rate at basic rate 25; taking 25"));
+  EXPECT_TRUE(host_.Logged("127.0.25.2 frame-skip code 6 has no rate at basic rate 12.5; taking 1"));
 }
 
 TEST_F(CameraDevice, StatusFailures) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "camera/corvane_device.h"
-#include "camera/corvane_device_input.h"
+#include "camera/corvane_input.h"
 #include "camera_status_fixture.h"
 #include "support/host_capture.h"
 
@@ -161,7 +161,7 @@ TEST_F(MotionRequest, OnlyTheFirstFourOfEachKindAreSent) {
 }
 
 TEST_F(MotionRequest, SetMotionWindowsQueuesTheChangeAndARefresh) {
-  CorvaneStatusInput input(&device_, 0);
+  CorvaneInput input(&device_, 0);
   EXPECT_EQ(device_.SetMotionWindows(&input, {Window(false, 0, 0, 125, 166)}), kNoChange);
   ASSERT_EQ(device_.queue.requests.size(), 2u);
   EXPECT_EQ(device_.queue.requests[0].kind, 1u);
@@ -172,7 +172,7 @@ TEST_F(MotionRequest, SetMotionWindowsQueuesTheChangeAndARefresh) {
 }
 
 TEST_F(MotionRequest, StatusToWindows) {
-  CorvaneStatusInput input(&device_, 0);
+  CorvaneInput input(&device_, 0);
   StatusFixture status = CameraStatus();
   SetStatus(&status, "motion_detection_param", "det_2", "on");
   SetStatus(&status, "motion_detection_param", "det_2_sx", "0");
@@ -202,7 +202,7 @@ TEST_F(MotionRequest, StatusToWindows) {
 }
 
 TEST_F(MotionRequest, MissingCoordinateStopsTheReading) {
-  CorvaneStatusInput input(&device_, 0);
+  CorvaneInput input(&device_, 0);
   StatusFixture status = CameraStatus();
   for (const char* k : {"det_2", "ndet_2", "det_3"}) SetStatus(&status, "motion_detection_param", k, "on");
   for (const char* k : {"_sx", "_sy", "_ex", "_ey"}) {

@@ -117,6 +117,29 @@ TEST_F(AudioTrigger, AudioChannelEnabledIsPushedOnlyOutsideTheInitialPath) {
   EXPECT_TRUE(device->calls.empty());
 }
 
+// The camera device asks for a restart when audio is switched: a stream that
+// is up takes the camera's audio only when it opens again.
+TEST_F(AudioTrigger, AudioSwitchedWhileStreamingRestartsTheInputsWhenTheDeviceAsks) {
+  Configure("<Device Number=\"1\" Enabled=\"1\"><Video Inputs=\"1\"/><Audio Inputs=\"1\"/></Device>");
+  TestDevice* device = Device(1);
+  ASSERT_NE(device, nullptr);
+  struct Case {
+    SettingResult answer;
+    int closes;
+  } cases[] = {{MakeSettingResult(true, true), 1}, {kNoChange, 0}};
+  bool on = false;
+  for (const Case& c : cases) {
+    on = !on;
+    device->setterResult = c.answer;
+    const int closesBefore = device->Input(0)->closeCount;
+    const int resetsBefore = device->Input(0)->resetTimerCount;
+    Configure(std::string("<Device Number=\"1\"><Codec><Encoder><AudioChannel Number=\"0\" Enabled=\"") +
+              (on ? "1" : "0") + "\"/></Encoder></Codec></Device>");
+    EXPECT_EQ(device->Input(0)->closeCount - closesBefore, c.closes);
+    EXPECT_EQ(device->Input(0)->resetTimerCount - resetsBefore, c.closes);
+  }
+}
+
 TEST_F(AudioTrigger, TriggerPolarityAndNames) {
   struct Case {
     const char* label;

@@ -116,12 +116,15 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
   // Times come from the sender reports: the server's wall clock (the same
   // machine's), and the RTP clock between them: the source's frames are
   // exactly 1/30 s apart, so the records step 33 or 34 ms and do not drift.
+  // A later sender report may move the mapping by a millisecond or two (the
+  // server samples its wall clock and its RTP clock apart, more so on a busy
+  // machine), so one step may be off by that much; the span may not.
   for (const RecordedFrame& f : frames) EXPECT_NEAR(RecordMs(f), f.arrivalMs, 1000);
   const double span = static_cast<double>(RecordMs(frames.back()) - RecordMs(frames.front()));
   EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, 3.0);
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
-    EXPECT_TRUE(step == 33 || step == 34) << "frame " << i << " steps " << step << " ms";
+    EXPECT_TRUE(step >= 31 && step <= 36) << "frame " << i << " steps " << step << " ms";
   }
 }
 

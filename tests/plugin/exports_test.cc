@@ -200,6 +200,10 @@ TEST_F(Module, OpenAnnouncesAndPublishesTheDeviceList) {
   EXPECT_EQ(host_.Announcement(), kAnnouncement);
   EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
   EXPECT_EQ(host_.Documents(kRecordConfig), (std::vector<std::string>{kAnnouncement, kDeviceList}));
+  // The save is written off the calling thread; Read returns once it is on
+  // disk.
+  host_.Close();
+  host_.Read();
   struct stat st;
   ASSERT_EQ(stat("CorvanePI.xml", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -218,6 +222,10 @@ TEST_F(Module, OpenTakesACompleteSideFile) {
                  "        <Device Number=\"1\" ipAddress=\"127.0.20.1\" />\n    </Devices>\n</Nexo>\n");
   ASSERT_TRUE(host_.Load());
   host_.Open();
+  // The list published at Open goes through a side file of its own: wait
+  // for it (Read returns once it is written).
+  host_.Close();
+  host_.Read();
   EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
   EXPECT_FALSE(host_.Logged("not read")) << Joined(host_.Logs(kLogError));
   EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
@@ -235,6 +243,8 @@ TEST_F(Module, OpenRefusesASettingsFileNestedTooDeep) {
   EXPECT_EQ(host_.Logs(kLogError),
             std::vector<std::string>{"Settings file CorvanePI.xml not read: nested more than 32 elements deep"});
   EXPECT_EQ(host_.LastDeviceList(), kDeviceList);
+  host_.Close();
+  host_.Read();
   EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices>"), std::string::npos);
 }
 

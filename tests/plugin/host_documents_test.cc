@@ -57,6 +57,7 @@ TEST_F(HostDocuments, DeviceListIsSentAndSavedWithFourSpaceIndentation) {
   EXPECT_EQ(lists[0], std::string("<?xml ?><Nexo Delta=\"0\">") + kDevicesOpen +
                           "><Device Number=\"1\" ipAddress=\"10.1.1.1\" />"
                           "<Device Number=\"2\" ipAddress=\"10.1.1.2\" /></Devices></Nexo>");
+  manager_.FlushSettings();
   EXPECT_EQ(ReadWholeFile(settings_), std::string("<?xml ?>\n<Nexo Delta=\"0\">\n    ") + kDevicesOpen +
                                           ">\n        <Device Number=\"1\" ipAddress=\"10.1.1.1\" />\n"
                                           "        <Device Number=\"2\" ipAddress=\"10.1.1.2\" />\n"
@@ -187,6 +188,7 @@ TEST_F(HostDocuments, SettingsFileDocumentIsAppliedAsInitial) {
 TEST_F(HostDocuments, DeviceCreatedWithoutAnAddressComesBackFromTheFile) {
   Config("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"4\" /></Devices></Nexo>");
   ASSERT_NE(FakeNumber(4), nullptr);
+  manager_.FlushSettings();
   ASSERT_NE(ReadWholeFile(settings_).find("<Device Number=\"4\" ipAddress=\"\" />"), std::string::npos)
       << ReadWholeFile(settings_);
   // Restart: a new manager applies the file at Open.

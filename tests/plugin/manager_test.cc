@@ -401,6 +401,8 @@ TEST_F(Manager, StartUpTakesTheSideFileOverTheFile) {
   manager_->StartUp();
   EXPECT_NE(FakeNumber(5), nullptr);
   EXPECT_EQ(FakeNumber(6), nullptr);
+  // The list published at start-up is saved through a side file too.
+  manager_->FlushSettings();
   EXPECT_FALSE(FileExists(settings_ + ".pending"));
 }
 
@@ -422,6 +424,7 @@ TEST_F(Manager, StartUpWithoutFilePublishesTheEmptyList) {
   auto documents = Documents();
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_NE(documents[1].find("<Devices ID=\"2686976\""), std::string::npos);
+  manager_->FlushSettings();
   EXPECT_TRUE(FileExists(settings_));
 }
 

@@ -297,13 +297,17 @@ TEST_F(SettingsFile, SideFileMovedByAnotherProcessBeforeTheRenameCountsAsSaved) 
   WriteWholeFile(settings_, SavedList(1, 1));
   // Another process's start-up finds the complete side file and makes it the
   // file first; the save's own rename then fails with ENOENT.
-  SetBeforeRenameHook([](const std::string& pending, const std::string& fileName) {
-    if (rename(pending.c_str(), fileName.c_str()) != 0) perror("rename");
-  });
+  struct OtherProcessFirst : SettingsDisk {
+    int Rename(const std::string& from, const std::string& to) override {
+      if (rename(from.c_str(), to.c_str()) != 0) perror("rename");
+      return SettingsDisk::Rename(from, to);
+    }
+  } disk;
+  SetSettingsDisk(&disk);
   TiXmlDocument document = Parsed(SavedList(2, 2));
   std::string error;
   const bool saved = SaveSettings(document, settings_, &error);
-  SetBeforeRenameHook(nullptr);
+  SetSettingsDisk(nullptr);
   EXPECT_TRUE(saved) << error;
   EXPECT_EQ(error, "");
   EXPECT_FALSE(document.Error());

@@ -3,6 +3,7 @@
 // a byte other than "$", packets the channels refuse, and the receiver
 // reports framed onto the connection.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -232,6 +233,38 @@ TEST_F(RtspInterleavedTest, EveryCompleteFrameGoesOutInTheSamePass) {
   EXPECT_EQ(s.videoFrames.size(), 0u);
   ASSERT_TRUE(d.Receive(Interleaved(0, KeyFramePacket(101, 12000))));
   EXPECT_EQ(s.videoFrames.size(), 2u);
+}
+
+// The owner may close the session from a frame hook, which deletes the
+// channels: nothing of them is touched after that, with a second frame
+// waiting in the channel and more frames waiting in the buffer.
+TEST_F(RtspInterleavedTest, AHookThatClosesTheSessionEndsTheDispatch) {
+  struct ClosingSession : RecordingSession {
+    using RecordingSession::RecordingSession;
+    void OnVideoFrame(const FrameDescriptor& frame) override {
+      RecordingSession::OnVideoFrame(frame);
+      Close();
+    }
+  };
+  ClosingSession s("127.0.23.1");
+  Play(s, 0, false);
+  // A descriptor of its own, so that Close runs the close as on a connection.
+  s.fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s.fd, 0);
+  std::vector<uint8_t> first = KeyFramePacket(100, 9000);
+  first[1] &= 0x7F;  // no marker: both frames are complete at the next packet
+  Driver d(s);
+  ASSERT_TRUE(d.Receive(Interleaved(0, first)));
+  EXPECT_FALSE(d.Receive(Interleaved(0, KeyFramePacket(101, 12000)) + Interleaved(2, AudioPacket(7, 800)) +
+                         Interleaved(0, KeyFramePacket(102, 15000))));
+  EXPECT_EQ(s.videoFrames.size(), 1u);
+  EXPECT_TRUE(s.audioFrames.empty());
+  // The close wrote its TEARDOWN over the buffer: what follows is not read.
+  EXPECT_FALSE(capture_.Logged("127.0.23.1 RTSP buffer encountered non-dollar character, restarting stream."));
+  EXPECT_EQ(s.fd, -1);
+  EXPECT_FALSE(s.videoChannel);
+  EXPECT_FALSE(s.audioChannel);
+  EXPECT_EQ(s.state, RTSPState::Describe);
 }
 
 // A 300-byte report: 32 bytes of receiver report, then a source description

@@ -71,6 +71,10 @@ TEST(RtspResponseTest, ParseOutcomes) {
       {"length with spaces", head + "Content-Length:   4  \r\n\r\nabcd", "", true, true, 4},
       {"length not a number", head + "Content-Length: x\r\n\r\n", "", false, false, 0},
       {"length past the limit", head + "Content-Length: 99999999999\r\n\r\n", "", false, false, 0},
+      // Longer than the session's buffer could ever hold: refused at once.
+      {"length past the buffer", head + "Content-Length: 2000000\r\n\r\n", "", false, false, 0},
+      {"length at the limit", head + "Content-Length: " + std::to_string(kMaxRTSPBodyLength) + "\r\n\r\n", "",
+       true, false, 0},
       {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", "", false, false, 0},
       {"another protocol", "HTTP/1.0 200 OK\r\n\r\n", "", false, false, 0},
       {"no reason phrase", "RTSP/1.0 200\r\n\r\n", "", false, false, 0},

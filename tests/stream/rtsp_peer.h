@@ -195,11 +195,16 @@ class Driver {
     s.bufferPos += bytes.size();
     return s.ProcessReceived(s.buffer, s.bufferPos, Clock::NowMs());
   }
+  // OPTIONS and DESCRIBE answered as a camera would, sdp the description;
+  // false at the first step that does not go on.
+  bool Describe(const std::string& sdp = CameraSdp()) {
+    if (Request().empty() || !Receive(Reply(1, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"))) return false;
+    return !Request().empty() && Receive(DescribeReply(2, sdp));
+  }
   // The whole exchange up to Playing for the video track only (TCP unless
   // the info says otherwise); false at the first step that does not go on.
   bool PlayVideo(const std::string& transportReply = "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=0000002F") {
-    if (Request().empty() || !Receive(Reply(1, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"))) return false;
-    if (Request().empty() || !Receive(DescribeReply(2, CameraSdp()))) return false;
+    if (!Describe()) return false;
     if (Request().empty() || !Receive(SetupReply(3, transportReply))) return false;
     if (Request().empty()) return false;
     return Receive(Reply(4, "Session: 12345678\r\nRange: npt=0.000-\r\n"));

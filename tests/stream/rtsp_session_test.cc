@@ -105,10 +105,7 @@ TEST_F(RtspSessionTest, UdpSetupAsksForTheAllocatedPair) {
   RecordingSession s(kHost);
   Start(s, CodecType::H264, CodecType::G711U, false);
   Driver d(s);
-  d.Request();
-  d.Receive(Reply(1));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(2, CameraSdp())));
+  ASSERT_TRUE(d.Describe());
   EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(7, 1), 2u);
   std::string setup = d.Request();
   EXPECT_NE(setup.find("\r\nTransport: RTP/AVP;unicast;client_port=45000-45001\r\n"), std::string::npos) << setup;
@@ -219,10 +216,7 @@ TEST_F(RtspSessionTest, SessionIdentifierIsTheFirstTokenOfTheHeader) {
     RecordingSession s(kHost);
     Start(s, CodecType::H264, CodecType::Unknown, true);
     Driver d(s);
-    d.Request();
-    d.Receive(Reply(1));
-    d.Request();
-    d.Receive(DescribeReply(2, CameraSdp()));
+    ASSERT_TRUE(d.Describe());
     d.Request();
     ASSERT_TRUE(d.Receive(SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=0-1", c.header)));
     EXPECT_EQ(s.sessionId, c.id);
@@ -252,10 +246,7 @@ TEST_F(RtspSessionTest, InterleavedTransportReplies) {
     RecordingSession s(kHost);
     Start(s, CodecType::H264, CodecType::Unknown, true);
     Driver d(s);
-    d.Request();
-    d.Receive(Reply(1));
-    d.Request();
-    d.Receive(DescribeReply(2, CameraSdp()));
+    ASSERT_TRUE(d.Describe());
     d.Request();
     ASSERT_TRUE(d.Receive(SetupReply(3, c.transport)));
     ASSERT_EQ(s.state, RTSPState::Play);
@@ -296,10 +287,7 @@ TEST_F(RtspSessionTest, UdpTransportReplies) {
       RecordingSession s(kHost);
       Start(s, CodecType::H264, CodecType::Unknown, false);
       Driver d(s);
-      d.Request();
-      d.Receive(Reply(1));
-      d.Request();
-      d.Receive(DescribeReply(2, CameraSdp()));
+      ASSERT_TRUE(d.Describe());
       d.Request();
       ASSERT_TRUE(d.Receive(SetupReply(3, c.transport)));
       ASSERT_TRUE(s.videoChannel);
@@ -364,10 +352,7 @@ TEST_F(RtspSessionTest, EachDescribeReplyDescribesTheSessionAnew) {
   RecordingSession s(kHost);
   Start(s, CodecType::H264, CodecType::AnyAudio, false);
   Driver d(s);
-  d.Request();
-  d.Receive(Reply(1));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(2, CameraSdp(96, "stream=0"))));
+  ASSERT_TRUE(d.Describe(CameraSdp(96, "stream=0")));
   EXPECT_TRUE(capture_.Logged("127.0.23.1 could not allocate RTP port for audio connection"));
   EXPECT_EQ(s.state, RTSPState::Describe);
   EXPECT_FALSE(s.videoChannel);
@@ -437,10 +422,7 @@ TEST_F(RtspSessionTest, MissingControlUrlBuildsNoSetup) {
   RecordingSession s(kHost);
   Start(s, CodecType::MPEG4, CodecType::Unknown, true);  // the camera offers H.264 only
   Driver d(s);
-  d.Request();
-  d.Receive(Reply(1));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(2, CameraSdp())));
+  ASSERT_TRUE(d.Describe());
   EXPECT_EQ(d.Request(), "");
   EXPECT_TRUE(capture_.Logged("127.0.23.1 could not find control url for RTSP Video SETUP in SDP"));
   EXPECT_TRUE(capture_.Logged("127.0.23.1 cannot send empty RTSP request"));
@@ -463,10 +445,7 @@ TEST_F(RtspSessionTest, FramesInTheSameReadAsThePlayReplyBelongToTheStream) {
     RecordingSession s(kHost);
     Start(s, CodecType::H264, CodecType::Unknown, true, false);
     Driver d(s);
-    d.Request();
-    d.Receive(Reply(1));
-    d.Request();
-    d.Receive(DescribeReply(2, CameraSdp()));
+    ASSERT_TRUE(d.Describe());
     d.Request();
     d.Receive(SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=0-1"));
     d.Request();

@@ -100,6 +100,30 @@ struct ViolationCase {
   std::vector<const char*> expected;  // fragments, each in some violation
 };
 
+// A snapshot needs the frames from the last key frame on: a run starts at a
+// key frame, and audio keeps none.
+TEST(ReferenceHost, KeepsEachVideoStreamsFramesFromItsLastKeyFrame) {
+  ReferenceHost::Options options;
+  options.keepLastPictures = true;
+  ReferenceHost host(kFake, options);
+  ASSERT_TRUE(host.Load());
+  host.Open();
+  host.StartRead();
+  EXPECT_TRUE(host.Write("frames", 0));  // I 1000, P 400, P 300, then audio
+  EXPECT_TRUE(host.Write("frames", 0));
+  ASSERT_TRUE(host.WaitForReleases());
+  host.Close();
+  host.JoinRead();
+  host.Unload();
+  auto stats = host.FrameStats();
+  const HostFrameStats& video = stats.at(0x00290100);
+  ASSERT_EQ(video.lastRun.size(), 3u);
+  EXPECT_EQ(video.lastRun[0], std::vector<uint8_t>(1000, 0x42));
+  EXPECT_EQ(video.lastRun[2].size(), 300u);
+  EXPECT_EQ(video.lastRunBytes, 1700u);
+  EXPECT_TRUE(stats.at(0x00290110).lastRun.empty());
+}
+
 TEST(ReferenceHost, ReportsEachProtocolViolation) {
   const ViolationCase cases[] = {
       {"release-twice", false, {"released twice"}},

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,14 +32,18 @@ void OnSignal(int) { g_stop = true; }
 void Usage() {
   fprintf(stderr,
           "usage: refhost --module PATH [--config FILE] [--seconds N] [--dump DIR] [--workdir DIR] [--echo]\n"
-          "               [--show-secrets]\n"
+          "               [--show-secrets] [--when-identified FILE] [--snapshots DIR]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
           "  --seconds  how long Read runs before Close (default 5)\n"
           "  --dump     write every document and frame received into DIR, one file each\n"
           "  --workdir  run in DIR, where the plug-in keeps its settings file CorvanePI.xml\n"
           "  --echo     print log lines as they arrive\n"
-          "  --show-secrets  print password attributes of documents instead of (hidden)\n");
+          "  --show-secrets  print password attributes of documents instead of (hidden)\n"
+          "  --when-identified  a configuration document to send once every configured camera is\n"
+          "             identified (for settings that need the camera's inputs, such as its audio)\n"
+          "  --snapshots  write each video stream's last picture into DIR: a JPEG stream's last frame\n"
+          "             as it came, an MPEG-4 or H.264 stream's frames from its last key frame on\n");
 }
 
 // Paths given on the command line stay valid after --workdir changes the
@@ -260,10 +265,152 @@ void Summary(const ReferenceHost& host) {
   for (const std::string& v : violations) printf("  %s\n", v.c_str());
 }
 
+int IntAttr(const TiXmlElement* element, const char* name, int fallback = -1) {
+  int value = fallback;
+  if (element == nullptr || element->QueryIntAttribute(name, &value) != TIXML_SUCCESS) return fallback;
+  return value;
+}
+
+std::string TextAttr(const TiXmlElement* element, const char* name) {
+  const char* value = element != nullptr ? element->Attribute(name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+const TiXmlElement* Child(const TiXmlElement* element, const char* name) {
+  return element != nullptr ? element->FirstChildElement(name) : nullptr;
+}
+
+const char* StandardName(int standard) {
+  switch (standard) {
+    case 0: return "JPEG";
+    case 4: return "MPEG-4";
+    case 5: return "H.264";
+    default: return "?";
+  }
+}
+
+// Every configured camera is identified: each device of the last list that
+// has an address shows the name its camera gave.
+bool AllIdentified(const ReferenceHost& host) {
+  TiXmlDocument doc;
+  doc.Parse(host.LastDeviceList().c_str());
+  const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
+  bool any = false;
+  for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
+    if (TextAttr(d, "ipAddress").empty()) continue;
+    if (TextAttr(d, "Name").empty()) return false;
+    any = true;
+  }
+  return any;
+}
+
+struct DeviceReports {
+  size_t motionOn = 0, motionOff = 0, sensorOn = 0, sensorOff = 0, connected = 0, lost = 0;
+};
+
+// Motion, sensor and stream reports per device number.
+std::map<int, DeviceReports> CountReports(const ReferenceHost& host) {
+  std::map<int, DeviceReports> out;
+  for (const std::string& text : host.Documents(kRecordReport)) {
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
+    for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
+      DeviceReports& r = out[IntAttr(d, "Number")];
+      for (const TiXmlElement* i = Child(Child(d, "Video"), "Input"); i != nullptr; i = i->NextSiblingElement("Input"))
+        (IntAttr(i, "Motion") == 1 ? r.motionOn : r.motionOff) += 1;
+      for (const TiXmlElement* i = Child(Child(d, "Trigger"), "Input"); i != nullptr;
+           i = i->NextSiblingElement("Input"))
+        (IntAttr(i, "Alarm") == 1 ? r.sensorOn : r.sensorOff) += 1;
+      for (const TiXmlElement* c = Child(Child(Child(d, "Codec"), "Encoder"), "Channel"); c != nullptr;
+           c = c->NextSiblingElement("Channel"))
+        (IntAttr(c, "Connected") == 1 ? r.connected : r.lost) += 1;
+    }
+  }
+  return out;
+}
+
+// The last picture of each video stream, as a file a viewer or FFmpeg takes.
+std::map<uint32_t, std::string> WriteSnapshots(const ReferenceHost& host, const std::string& dir) {
+  std::map<uint32_t, std::string> written;
+  if (!MakeDirs(dir)) {
+    fprintf(stderr, "refhost: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    return written;
+  }
+  for (const auto& entry : host.FrameStats()) {
+    const HostFrameStats& s = entry.second;
+    if (s.kind != kRecordVideo || s.lastRun.empty()) continue;
+    const char* suffix = s.lastMediaCode == 8 ? "jpg" : s.lastMediaCode == 32 ? "m4v" : "h264";
+    char name[64];
+    snprintf(name, sizeof name, "/%06x-last.%s", entry.first, suffix);
+    std::string bytes;
+    if (s.lastMediaCode == 8) {
+      bytes.assign(s.lastRun.back().begin(), s.lastRun.back().end());
+    } else {
+      for (const auto& frame : s.lastRun) bytes.append(frame.begin(), frame.end());
+    }
+    if (WriteBytes(dir + name, bytes.data(), bytes.size())) written[entry.first] = dir + name;
+  }
+  return written;
+}
+
+// What a user looks for first: each camera as identified, its streams with
+// their rates, its motion and sensor reports, and where its last picture is.
+void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& snapshots) {
+  TiXmlDocument doc;
+  doc.Parse(host.LastDeviceList().c_str());
+  const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
+  const auto stats = host.FrameStats();
+  const auto reports = CountReports(host);
+  printf("\n== cameras\n");
+  bool any = false;
+  for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
+    any = true;
+    const int number = IntAttr(d, "Number");
+    const std::string name = TextAttr(d, "Name");
+    printf("  device %d at %s: ", number, TextAttr(d, "ipAddress").c_str());
+    if (name.empty()) {
+      printf("not identified (see the log)\n");
+    } else {
+      printf("%s, firmware %s, serial %s\n", name.c_str(), TextAttr(d, "Firmware").c_str(),
+             TextAttr(d, "Serial").c_str());
+    }
+    const TiXmlElement* channel = Child(Child(Child(d, "Codec"), "Encoder"), "Channel");
+    const TiXmlElement* audio = Child(Child(Child(d, "Codec"), "Encoder"), "AudioChannel");
+    const TiXmlElement* trigger = Child(d, "Trigger");
+    printf("    %d video input(s)", IntAttr(Child(d, "Video"), "Inputs", 0));
+    if (channel != nullptr)
+      printf(": %s %dx%d at %d frames/s, quality %d", StandardName(IntAttr(channel, "Standard")),
+             IntAttr(channel, "Width"), IntAttr(channel, "Height"), IntAttr(channel, "Framerate"),
+             IntAttr(channel, "Quality"));
+    printf("; %d sensor input(s), %d alarm output(s); audio %s\n", IntAttr(trigger, "Inputs", 0),
+           IntAttr(trigger, "Outputs", 0), IntAttr(audio, "Enabled", 0) == 1 ? "on" : "off");
+    for (const auto& entry : stats) {
+      if (((entry.first >> 8) & 0xFF) != static_cast<uint32_t>(number)) continue;
+      const HostFrameStats& s = entry.second;
+      double span = std::chrono::duration<double>(s.lastSeen - s.firstSeen).count();
+      double rate = span > 0 ? (s.frames - 1) / span : 0;
+      printf("    %s 0x%06x: %" PRIu64 " frames, %.1f frames/s, %.0f kbit/s", KindName(s.kind), entry.first, s.frames,
+             rate, span > 0 ? s.bytes * 8 / span / 1000 : 0.0);
+      if (s.kind == kRecordVideo) printf(", %" PRIu64 " key frames, motion flag %s", s.byFrameType[1],
+                                         (s.flagsSeen & 0x80) != 0 ? "seen" : "not seen");
+      printf("\n");
+      auto snap = snapshots.find(entry.first);
+      if (snap != snapshots.end()) printf("      last picture: %s\n", snap->second.c_str());
+    }
+    auto r = reports.find(number);
+    if (r != reports.end())
+      printf("    reports: stream connected %zu, lost %zu; motion on %zu, off %zu; sensor on %zu, off %zu\n",
+             r->second.connected, r->second.lost, r->second.motionOn, r->second.motionOff, r->second.sensorOn,
+             r->second.sensorOff);
+  }
+  if (!any) printf("  (no device list)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string module, config, dump, workdir;
+  std::string module, config, dump, workdir, laterConfig, snapshots;
   double seconds = 5;
   bool echo = false;
   for (int i = 1; i < argc; ++i) {
@@ -279,6 +426,10 @@ int main(int argc, char** argv) {
       ok = value(module);
     } else if (arg == "--config") {
       ok = value(config);
+    } else if (arg == "--when-identified") {
+      ok = value(laterConfig);
+    } else if (arg == "--snapshots") {
+      ok = value(snapshots);
     } else if (arg == "--dump") {
       ok = value(dump);
     } else if (arg == "--workdir") {
@@ -310,9 +461,15 @@ int main(int argc, char** argv) {
   }
   module = Absolute(module);
   dump = Absolute(dump);
+  snapshots = Absolute(snapshots);
   std::string document, why;
   if (!config.empty() && !ReadConfig(config, document, &why)) {
     fprintf(stderr, "refhost: cannot use --config %s: %s\n", config.c_str(), why.c_str());
+    return 2;
+  }
+  std::string laterDocument;
+  if (!laterConfig.empty() && !ReadConfig(laterConfig, laterDocument, &why)) {
+    fprintf(stderr, "refhost: cannot use --when-identified %s: %s\n", laterConfig.c_str(), why.c_str());
     return 2;
   }
   if (!workdir.empty()) {
@@ -332,6 +489,7 @@ int main(int argc, char** argv) {
   options.keepFrameData = !dump.empty();
   options.keepFrameRecords = !dump.empty();
   options.echoLogs = echo;
+  options.keepLastPictures = !snapshots.empty();
   ReferenceHost host(module, options);
   if (!host.Load()) {
     // Nothing ran: the reason (printed as the host recorded it) is all
@@ -345,8 +503,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "refhost: the module did not take the configuration document\n");
 
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!g_stop && std::chrono::steady_clock::now() < end)
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!laterDocument.empty() && AllIdentified(host)) {
+      if (!host.Ioctl(laterDocument))
+        fprintf(stderr, "refhost: the module did not take the --when-identified document\n");
+      laterDocument.clear();
+    }
+  }
+  if (!laterDocument.empty()) fprintf(stderr, "refhost: not every camera was identified; --when-identified not sent\n");
 
   host.Close();
   host.JoinRead();
@@ -354,6 +519,9 @@ int main(int argc, char** argv) {
   host.CloseLibrary();
 
   Summary(host);
+  std::map<uint32_t, std::string> written;
+  if (!snapshots.empty()) written = WriteSnapshots(host, snapshots);
+  Cameras(host, written);
   bool dumped = dump.empty() || Dump(host, dump);
   if (!host.Violations().empty()) return 1;
   return dumped ? 0 : 2;

@@ -401,6 +401,7 @@ int ReferenceHost::Callback(HostRecord* record, void* reserved) {
 void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
   std::vector<std::string> problems;
   HostReceived got;
+  std::vector<uint8_t> picture;  // a video frame's bytes, with keepLastPictures
   got.kind = r.kind;
   got.source = r.source;
   got.format = r.format;
@@ -483,6 +484,8 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
         if (!AllZero(m.extra + m.extraLength, kMaxExtraBytes - m.extraLength))
           problems.push_back("extra bytes beyond extraLength are not zero");
       }
+      if (options_.keepLastPictures && r.kind == kRecordVideo && payload != nullptr)
+        picture.assign(payload, payload + r.payloadLength);
       if (r.payloadLength != 0 && payload == nullptr) {
         problems.push_back("frame with a size and no data");
       } else if (options_.keepFrameData) {
@@ -582,6 +585,7 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
     s.lastSize = f.size;
     s.lastTimeMs = timeMs;
     s.lastSeen = seen;
+    if (options_.keepLastPictures && r.kind == kRecordVideo) KeepLastRun(s, f.frameType == 1, std::move(picture));
     if (options_.keepFrameRecords) frames_.push_back(f);
   }
   if (r.kind != kRecordVideo && r.kind != kRecordAudio) {
@@ -592,6 +596,21 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
   ++generation_;
   lock.unlock();
   changed_.notify_all();
+}
+
+void ReferenceHost::KeepLastRun(HostFrameStats& stats, bool keyFrame, std::vector<uint8_t> picture) {
+  if (keyFrame) {
+    stats.lastRun.clear();
+    stats.lastRunBytes = 0;
+  } else if (stats.lastRun.empty()) {
+    return;  // a decoder could not start here
+  }
+  stats.lastRunBytes += picture.size();
+  stats.lastRun.push_back(std::move(picture));
+  if (stats.lastRun.size() > kMaxLastRunFrames || stats.lastRunBytes > kMaxLastRunBytes) {
+    stats.lastRun.clear();
+    stats.lastRunBytes = 0;
+  }
 }
 
 void ReferenceHost::Violation(const std::string& text) {

@@ -51,6 +51,11 @@ struct HostFrameStats {
   // Host receive times (steady clock) of the first and last frame, for rates.
   std::chrono::steady_clock::time_point firstSeen;
   std::chrono::steady_clock::time_point lastSeen;
+  // Video, with Options::keepLastPictures: the frames from the last key frame
+  // on, enough for a decoder to show the last picture. Empty while no key
+  // frame has come or the run outgrew its limits.
+  std::vector<std::vector<uint8_t>> lastRun;
+  size_t lastRunBytes = 0;
 };
 
 // One record as received, in arrival order.
@@ -70,6 +75,11 @@ struct HostReceived {
 
 class ReferenceHost {
  public:
+  // Bounds of a kept last run; past either the run is dropped until the
+  // next key frame.
+  static constexpr size_t kMaxLastRunFrames = 600;
+  static constexpr size_t kMaxLastRunBytes = 32u << 20;
+
   struct Options {
     // Abort the process (after printing) at the first violation.
     bool fatalViolations = false;
@@ -79,6 +89,9 @@ class ReferenceHost {
     bool keepFrameRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
+    // Keep each video address's frames from its last key frame on
+    // (HostFrameStats::lastRun), for a snapshot of its last picture.
+    bool keepLastPictures = false;
     // Has no effect any more: buffers still queued at Unload are always the
     // host's to reclaim (StillQueuedAtUnload), never a violation. Kept so
     // that fixtures written against the older host still build.
@@ -159,6 +172,7 @@ class ReferenceHost {
   static int Callback(HostRecord* record, void* reserved);
   void OnRecord(const HostRecord& record, void* reserved);
   void Violation(const std::string& text);
+  void KeepLastRun(HostFrameStats& stats, bool keyFrame, std::vector<uint8_t> picture);
   void ViolationLocked(const std::string& text);
   bool Lend(uint64_t kind, const std::string& bytes, uint8_t** buffer);
   void Settle(uint8_t* buffer, bool taken, const char* what);
