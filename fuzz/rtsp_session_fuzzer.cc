@@ -13,7 +13,7 @@
 // from request to request, the empty line at the end, nothing after it); an RTCP frame is "$", an RTCP
 // channel of the session and the length of what follows in the order asked;
 // what stays held after a reply that went on is a reply still incomplete, and
-// while playing over TCP a frame still incomplete; a frame handed out lies in
+// while playing over TCP a frame or a keep-alive reply still incomplete; a frame handed out lies in
 // readable memory (every byte is read), carries its track's codec and, for
 // H.264, begins with a start code; a closed session holds no channel and no
 // port pair, and its state is DESCRIBE.
@@ -116,7 +116,14 @@ void CheckHeld(const FuzzSession& s) {
   if (s.bufferPos == 0) return;
   if (s.state == RTSPState::Playing) {
     if (!s.info.useTCP || s.bufferPos < 4) return;
-    Check(s.buffer[0] == '$');
+    if (s.buffer[0] != '$') {
+      // A reply between frames, still arriving.
+      Check(memcmp(s.buffer, "RTSP/", std::min<size_t>(5, s.bufferPos)) == 0);
+      if (s.bufferPos > kHarnessParseLimit) return;
+      CRTSPResponse reply;
+      Check(reply.Parse(s.buffer, s.bufferPos) && !reply.complete);
+      return;
+    }
     Check(4 + uint64_t{LengthOf(s.buffer + 2, s.info.channelOrder)} > s.bufferPos);
     return;
   }

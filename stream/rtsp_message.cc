@@ -16,6 +16,8 @@ const char* RTSPMethodText(RTSPRequestKind kind) {
       return "PLAY";
     case RTSPRequestKind::Teardown:
       return "TEARDOWN";
+    case RTSPRequestKind::GetParameter:
+      return "GET_PARAMETER";
     default:
       return "";
   }

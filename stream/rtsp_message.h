@@ -16,6 +16,7 @@ enum class RTSPRequestKind : int32_t {
   Setup = 3,
   Play = 4,
   Teardown = 5,
+  GetParameter = 6,  // with no body: the keep-alive of RFC 2326 section 10.8
 };
 
 // "OPTIONS", "DESCRIBE", ...; empty for None and unknown kinds.

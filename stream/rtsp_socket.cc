@@ -114,9 +114,12 @@ RTSPSocket::~RTSPSocket() { Reset(); }
 // ---- Taking part in the loop ------------------------------------------------
 
 int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (state == RTSPState::Playing) ScheduleKeepAlive();
   if (state != RTSPState::Playing || info.useTCP) return BaseSocket::FillSets(readSet, writeSet, exceptSet);
-  // Playing over UDP: the idle control connection waits outside the select.
+  // Playing over UDP: the idle control connection waits outside the select,
+  // except while a keep-alive goes out or its reply is awaited.
   int result = -1;
+  if (KeepAliveInFlight() && IsOpen()) result = EnterSets(fd, sending, readSet, writeSet, exceptSet);
   if (videoChannel && videoChannel->IsOpen()) result = videoChannel->FillSets(readSet, writeSet, exceptSet);
   if (audioChannel && audioChannel->IsOpen())
     result = std::max(result, audioChannel->FillSets(readSet, writeSet, exceptSet));
@@ -126,6 +129,7 @@ int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   if (state != RTSPState::Playing || info.useTCP) return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   bool result = false;
+  if (KeepAliveInFlight()) result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   // Each channel is looked up afresh: a frame hook may have closed the session.
   if (videoChannel) {
     FrameDescriptor frame;
@@ -248,12 +252,14 @@ bool RTSPSocket::Receive() {
 
 bool RTSPSocket::FillSendBuffer(uint8_t* out, uint64_t size, uint64_t& length) {
   length = 0;
-  if (state == RTSPState::Playing) return BuildRtcpFrame(out, size, length);
+  if (state == RTSPState::Playing)
+    return keepAliveWanted_ ? BuildKeepAlive(out, size, length) : BuildRtcpFrame(out, size, length);
   return BuildRequest(out, size, length);
 }
 
 bool RTSPSocket::ProcessReceived(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
-  if (state == RTSPState::Playing) return HandleInterleaved(held, heldLength, nowMs);
+  if (state == RTSPState::Playing)
+    return info.useTCP ? HandleInterleaved(held, heldLength, nowMs) : HandleControlBytes(held, heldLength, nowMs);
   return HandleReply(held, heldLength);
 }
 
@@ -406,6 +412,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   RTSPState next = state;
   switch (state) {
     case RTSPState::Options:
+      LearnKeepAliveKind(reply);
       next = RTSPState::Describe;
       break;
     case RTSPState::Describe:
@@ -437,6 +444,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       sending = false;
       attempts_ = 0;
       ForgetReply();
+      StartKeepAlive();
       // Whatever follows the reply itself is the stream: interleaved frames
       // often arrive in the same read.
       const uint64_t used = std::min(reply.MessageLength(), heldLength);
@@ -589,6 +597,7 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     return false;
   }
   sessionId = sessionTokens[0];
+  ReadSessionTimeout(sessionHeader);
   info.useTCP = lowerTcp;
   // A camera naming only its RTP port has its RTCP on the next one; naming
   // none, its first datagram names them (the channel learns them).
@@ -619,8 +628,19 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
     uint8_t marker = 0;
     uint8_t channelNumber = 0;
     ByteView lengthBytes;
+    const size_t at = reader.Position();
     reader.ReadU8(&marker);
     if (marker != kInterleavedMarker) {
+      // The reply to a keep-alive comes between two frames.
+      uint64_t used = 0;
+      const ReplyTake take = TakeKeepAliveReply(held + at, heldLength - at, &used);
+      if (take == ReplyTake::NeedMore) break;
+      if (take == ReplyTake::Invalid) return false;
+      if (take == ReplyTake::Taken) {
+        reader.Skip(static_cast<size_t>(used) - 1);
+        consumed = reader.Position();
+        continue;
+      }
       HostLog(kLogWarning, "%s RTSP buffer encountered non-dollar character, restarting stream.", host.c_str());
       return false;
     }
@@ -693,6 +713,7 @@ void RTSPSocket::OnClose() {
   ReleasePortPairs();
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
+  StopKeepAlive();
   closes_ += 1;
   state = RTSPState::Describe;
   attempts_ = 0;
@@ -710,4 +731,139 @@ void RTSPSocket::Reset() {
   ::Reset(session);
   attempts_ = 0;
   ForgetReply();
+  StopKeepAlive();
+  keepAliveKind_ = RTSPRequestKind::Options;
+  sessionTimeout_ = kDefaultSessionTimeout;
+}
+
+// ---- Keep-alive while playing ----------------------------------------------------------
+
+namespace {
+
+constexpr char kReplyPrefix[] = "RTSP/";
+constexpr uint64_t kReplyPrefixLength = sizeof kReplyPrefix - 1;
+
+}  // namespace
+
+int32_t RTSPSocket::KeepAliveInterval() const {
+  return std::max<int32_t>(1, sessionTimeout_ * kKeepAliveFractionNumerator / kKeepAliveFractionDenominator);
+}
+
+// The methods a server takes are listed in the Public header of its OPTIONS
+// reply (RFC 2326 section 12.28); method names are case-sensitive (6.1).
+void RTSPSocket::LearnKeepAliveKind(const CRTSPResponse& optionsReply) {
+  keepAliveKind_ = RTSPRequestKind::Options;
+  for (const std::string& method : Split(optionsReply.GetHeader("Public"), ", \t")) {
+    if (method == RTSPMethodText(RTSPRequestKind::GetParameter)) keepAliveKind_ = RTSPRequestKind::GetParameter;
+  }
+}
+
+// Session: id[;timeout=N] (RFC 2326 section 12.37), N in seconds.
+void RTSPSocket::ReadSessionTimeout(const std::string& sessionHeader) {
+  sessionTimeout_ = kDefaultSessionTimeout;
+  for (const std::string& token : Split(sessionHeader, "; ")) {
+    if (!StartsWith(token, "timeout=")) continue;
+    uint64_t seconds = 0;
+    if (!ReadUnsignedDecimal(token.substr(8), UINT32_MAX, &seconds) || seconds == 0) {
+      HostLog(kLogWarning, "%s RTSP Session timeout unreadable, %d seconds assumed: %s", host.c_str(),
+              kDefaultSessionTimeout, sessionHeader.c_str());
+      return;
+    }
+    // Longer ones are kept at the limit: a keep-alive then goes out more often than needed.
+    sessionTimeout_ = static_cast<int32_t>(std::min<uint64_t>(seconds, kMaxSessionTimeout));
+  }
+}
+
+void RTSPSocket::StartKeepAlive() {
+  StopKeepAlive();
+  nextKeepAlive_ = Clock::UnixSeconds() + KeepAliveInterval();
+}
+
+void RTSPSocket::StopKeepAlive() {
+  nextKeepAlive_ = 0;
+  keepAliveWanted_ = false;
+  keepAliveCseq_ = 0;
+}
+
+void RTSPSocket::ScheduleKeepAlive() {
+  if (state != RTSPState::Playing || sessionId.empty() || !IsOpen() || keepAliveWanted_) return;
+  const time_t now = Clock::UnixSeconds();
+  const time_t interval = KeepAliveInterval();
+  if (nextKeepAlive_ - now > interval) nextKeepAlive_ = now + interval;  // the clock was stepped back
+  if (now < nextKeepAlive_) return;
+  // The buffer serves both directions: a send under way or part of a frame
+  // or reply held waits for the next pass.
+  if (sending || bufferPos != 0) return;
+  if (keepAliveCseq_ != 0)
+    HostLog(kLogWarning, "%s no reply to RTSP keep-alive CSeq %u", host.c_str(), keepAliveCseq_);
+  keepAliveWanted_ = true;
+  sending = true;
+  nextKeepAlive_ = now + interval;
+}
+
+bool RTSPSocket::BuildKeepAlive(uint8_t* out, uint64_t size, uint64_t& length) {
+  length = 0;
+  keepAliveWanted_ = false;
+  const std::string target = Url("rtsp", host, port, info.streamPath, user, password).ToString();
+  CRTSPRequest request(keepAliveKind_, Url(target, user, password), cseq, kUserAgent);
+  request.AddHeader("Session", sessionId);
+  const std::string text = request.Serialize();
+  if (text.empty() || text.size() > size) {
+    HostLog(kLogError, "%s cannot send empty RTSP request", host.c_str());
+    return false;
+  }
+  keepAliveCseq_ = cseq;
+  cseq += 1;
+  memcpy(out, text.data(), text.size());
+  length = text.size();
+  return true;
+}
+
+RTSPSocket::ReplyTake RTSPSocket::TakeKeepAliveReply(const uint8_t* bytes, uint64_t length, uint64_t* used) {
+  *used = 0;
+  if (memcmp(bytes, kReplyPrefix, static_cast<size_t>(std::min(length, kReplyPrefixLength))) != 0)
+    return ReplyTake::NotReply;
+  if (length < kReplyPrefixLength) return ReplyTake::NeedMore;
+  CRTSPResponse reply;
+  if (!reply.Parse(bytes, length)) {
+    HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), RTSPMethodText(keepAliveKind_));
+    return ReplyTake::Invalid;
+  }
+  if (!reply.complete) return ReplyTake::NeedMore;
+  *used = std::min(reply.MessageLength(), length);
+  OnKeepAliveReply(reply);
+  return ReplyTake::Taken;
+}
+
+void RTSPSocket::OnKeepAliveReply(const CRTSPResponse& reply) {
+  const std::string cseqText = reply.GetHeader("CSeq");
+  uint64_t replyCseq = 0;
+  if (keepAliveCseq_ == 0 || !ReadUnsignedDecimal(cseqText, UINT32_MAX, &replyCseq) || replyCseq != keepAliveCseq_) {
+    HostLog(kLogWarning, "%s RTSP reply with CSeq %s answers no request, ignored", host.c_str(), cseqText.c_str());
+    return;
+  }
+  keepAliveCseq_ = 0;
+  if (reply.statusCode == 200) return;
+  HostLog(kLogWarning, "%s RTSP keep-alive %s failed: status %d %s", host.c_str(), RTSPMethodText(keepAliveKind_),
+          reply.statusCode, reply.reasonPhrase.c_str());
+  // A server that lists GET_PARAMETER and then refuses it (RFC 2326 section
+  // 11.3.6, 405; 11.3.5, 501) still takes OPTIONS, which every server must.
+  if (keepAliveKind_ == RTSPRequestKind::GetParameter && (reply.statusCode == 405 || reply.statusCode == 501))
+    keepAliveKind_ = RTSPRequestKind::Options;
+}
+
+bool RTSPSocket::HandleControlBytes(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
+  uint64_t consumed = 0;
+  ReplyTake take = ReplyTake::Taken;
+  while (consumed < heldLength && take == ReplyTake::Taken) {
+    uint64_t used = 0;
+    take = TakeKeepAliveReply(held + consumed, heldLength - consumed, &used);
+    if (take == ReplyTake::Invalid) return false;
+    consumed += used;
+  }
+  memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
+  heldLength -= consumed;
+  // Anything else is read as the session always read bytes while playing.
+  if (take == ReplyTake::NotReply) return HandleInterleaved(held, heldLength, nowMs);
+  return true;
 }

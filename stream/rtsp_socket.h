@@ -13,6 +13,7 @@
 #include "stream/depacketizer.h"
 #include "stream/media_channel.h"
 #include "stream/media_types.h"
+#include "stream/rtsp_message.h"
 #include "stream/sdp.h"
 
 class CRTSPResponse;
@@ -57,6 +58,15 @@ class RTSPSocket : public BaseSocket {
   static constexpr uint16_t kAudioInterleavedChannel = 2;
   // User-Agent of every request.
   static const char* const kUserAgent;
+  // Session timeout a server applies when its Session header names none
+  // (RFC 2326 section 12.37), and the longest one taken as given.
+  static constexpr int32_t kDefaultSessionTimeout = 60;
+  static constexpr int32_t kMaxSessionTimeout = 86400;
+  // While playing, a keep-alive request goes out at this fraction (one half)
+  // of the session timeout, at least once a second: a server that ignores
+  // receiver reports would otherwise end the session.
+  static constexpr int32_t kKeepAliveFractionNumerator = 1;
+  static constexpr int32_t kKeepAliveFractionDenominator = 2;
 
   RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
   // Resets and releases everything; no TEARDOWN is sent.
@@ -89,6 +99,11 @@ class RTSPSocket : public BaseSocket {
   std::string TransportText(const MediaChannel& channel, bool video) const;
   // Pairs this session holds in the allocator.
   bool HoldsPortPairs() const { return pairsHeld_; }
+  // The keep-alive while playing: GET_PARAMETER when the OPTIONS reply
+  // offers it, else OPTIONS; sent every KeepAliveInterval seconds.
+  RTSPRequestKind KeepAliveKind() const { return keepAliveKind_; }
+  int32_t SessionTimeout() const { return sessionTimeout_; }
+  int32_t KeepAliveInterval() const;
 
   std::unique_ptr<MediaChannel> videoChannel;
   std::unique_ptr<MediaChannel> audioChannel;
@@ -120,6 +135,25 @@ class RTSPSocket : public BaseSocket {
   // The reply held is gone: the next one is looked for from its start.
   void ForgetReply();
 
+  // Keep-alive requests while playing, and their replies between the media.
+  enum class ReplyTake { Taken, NeedMore, NotReply, Invalid };
+  void LearnKeepAliveKind(const CRTSPResponse& optionsReply);
+  void ReadSessionTimeout(const std::string& sessionHeader);
+  void StartKeepAlive();
+  void StopKeepAlive();
+  // Marks a keep-alive for sending once it is due and the buffer is free.
+  void ScheduleKeepAlive();
+  // A keep-alive waits to be sent or for its reply.
+  bool KeepAliveInFlight() const { return keepAliveWanted_ || keepAliveCseq_ != 0; }
+  bool BuildKeepAlive(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
+  // A reply at the start of bytes: taken (used set to its length), still
+  // arriving, no reply at all, or unreadable (logged).
+  ReplyTake TakeKeepAliveReply(const uint8_t* bytes, uint64_t length, uint64_t* used);
+  void OnKeepAliveReply(const CRTSPResponse& reply);
+  // Playing over UDP: what the control connection brings while a keep-alive
+  // is in flight.
+  bool HandleControlBytes(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
+
   int attempts_ = 0;
   uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
   uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
@@ -127,4 +161,9 @@ class RTSPSocket : public BaseSocket {
   bool pairsHeld_ = false;
   uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
   uint32_t pairInputId_ = 0;
+  RTSPRequestKind keepAliveKind_ = RTSPRequestKind::Options;
+  int32_t sessionTimeout_ = kDefaultSessionTimeout;
+  time_t nextKeepAlive_ = 0;
+  bool keepAliveWanted_ = false;  // the next send is a keep-alive
+  uint32_t keepAliveCseq_ = 0;    // CSeq of the keep-alive awaiting its reply; 0: none
 };

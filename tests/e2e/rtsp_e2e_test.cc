@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "gst_client.h"
 #include "stream_env.h"
 #include "support/frame_hash.h"
 #include "support/rtsp_server_fixture.h"
@@ -423,8 +424,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, InputClose, ::testing::Bool(), TransportNam
 // A server whose sessions time out after 10 s (its pool's cleanup runs every
 // second) keeps the session of a UDP client that sends receiver reports from
 // the RTCP port it declared, for three timeouts and more; the same server
-// drops a client that sends none, which shows the timeout is real. Real
-// seconds of the server's clock: about 35 of them.
+// drops a client that sends none (GStreamer's own, with its keep-alive
+// requests off too: the plug-in's keep-alives would hold the session), which
+// shows the timeout is real. Real seconds of the server's clock: about 35.
 TEST_F(StreamEnv, SlowReceiverReportsKeepUdpSessionPastThreeTimeouts) {
   const Slot slot{25}, control{26};
   const std::vector<std::string> timeout = {"--session-timeout", "10", "--cleanup-interval", "1"};
@@ -434,10 +436,9 @@ TEST_F(StreamEnv, SlowReceiverReportsKeepUdpSessionPastThreeTimeouts) {
   ASSERT_RTSP_SERVER_STARTS(silent);
   UsePorts(slot);
   StartLoop();
+  GstClient quiet(silent.Url("/h264"), "44510-44519", false, false);
+  ASSERT_TRUE(quiet.Start());
   AddDevice(1, H264Device(slot, false));
-  DeviceSetup quiet = H264Device(control, false);
-  quiet.info.useRTCP = false;
-  AddDevice(2, quiet);
   ASSERT_TRUE(server.WaitForSessions([](int n) { return n == 1; }, 10000));
   ASSERT_TRUE(silent.WaitForSessions([](int n) { return n == 1; }, 10000));
   const auto start = std::chrono::steady_clock::now();
@@ -450,6 +451,7 @@ TEST_F(StreamEnv, SlowReceiverReportsKeepUdpSessionPastThreeTimeouts) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const size_t after = VideoFrames();
   StopLoop();
+  quiet.Stop();
   EXPECT_GE(playing(), std::chrono::seconds(33));
   EXPECT_EQ(server.Count("session-close"), 0u);
   EXPECT_EQ(server.Count("session-open"), 1u);
