@@ -466,8 +466,9 @@ TEST_F(RtpSocketTest, WithRtcpFramesWaitForTheFirstSenderReport) {
   std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 27000);
   uint64_t length = sr.size();
   ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
-  EXPECT_EQ(receiver.Feed(3, 27000 + 3600, true, "I3"), "I3");
-  EXPECT_EQ(receiver.time, wall + 40);
+  // The frames held back come out with it, timed from the report.
+  EXPECT_EQ(receiver.Feed(3, 27000 + 3600, true, "I3"), "I1|I2|I3");
+  EXPECT_EQ(receiver.times, (std::vector<int64_t>{wall - 200, wall - 100, wall + 40}));
   EXPECT_EQ(receiver.Feed(4, 27000 + 7200, true, "P4"), "P4");
   EXPECT_EQ(receiver.time, wall + 80);
   receiver.rtp.SetRtcp(nullptr);
@@ -713,7 +714,8 @@ TEST_F(RtpLoopbackTest, ClosingTheReceiverClosesItsRtcpSocket) {
 // Streams that GStreamer's payloaders and rtpbin produced (fixtures/): every
 // frame the receiver hands out is timed from the sender reports to within a
 // millisecond of what the sender's RTP timestamps and its latest SR mapping
-// say, and none comes out before the first SR.
+// say, and none comes out before the first SR (those that came before it are
+// handed on when it arrives).
 TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
   for (const char* name : {"h264_sprop", "h264_inband", "h264_stap", "jpeg_q50", "jpeg_inband", "mpeg4_config",
                            "pcmu"}) {
@@ -736,6 +738,10 @@ TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
     rtp.SetRtcp(&rtcp);
 
     bool haveReport = false;
+    // The RTP timestamps seen, in order: a frame handed on may be an earlier
+    // one than that of the packet just fed (held back for the first report).
+    std::vector<uint32_t> timestamps;
+    size_t nextTimestamp = 0;
     uint32_t reportTimestamp = 0;
     double reportWallMs = 0;
     size_t frames = 0;
@@ -760,16 +766,26 @@ TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
       } else if (record.channel == capture::kRtp) {
         uint32_t word = 0, timestamp = 0;
         ASSERT_TRUE(reader.ReadU32(&word) && reader.ReadU32(&timestamp));
+        if (timestamps.empty() || timestamps.back() != timestamp) timestamps.push_back(timestamp);
         FrameDescriptor frame;
         ASSERT_TRUE(rtp.HandlePayload(record.bytes.data(), record.bytes.size(), nowMs, &frame));
-        if (!frame.HasFrame()) continue;
-        ASSERT_TRUE(haveReport) << "a frame before the first sender report";
-        const double expected =
-            reportWallMs + static_cast<int32_t>(timestamp - reportTimestamp) * 1000.0 / clockRate;
-        EXPECT_NEAR(static_cast<double>(frame.time), expected, 1.0) << "frame " << frames;
-        worstMs = std::max(worstMs, std::abs(static_cast<double>(frame.time) - expected));
-        ++frames;
-        rtp.FrameTaken();
+        while (frame.HasFrame()) {
+          ASSERT_TRUE(haveReport) << "a frame before the first sender report";
+          // The frame is of the first RTP timestamp from the last frame's on
+          // (frames may be skipped or share a timestamp, never go back) whose
+          // time by the report it matches.
+          auto expectedOf = [&](uint32_t ts) {
+            return reportWallMs + static_cast<int32_t>(ts - reportTimestamp) * 1000.0 / clockRate;
+          };
+          size_t at = nextTimestamp;
+          while (at < timestamps.size() && std::abs(static_cast<double>(frame.time) - expectedOf(timestamps[at])) > 1.0)
+            ++at;
+          ASSERT_LT(at, timestamps.size()) << "frame " << frames << " at " << frame.time << " is no timestamp's";
+          worstMs = std::max(worstMs, std::abs(static_cast<double>(frame.time) - expectedOf(timestamps[at])));
+          nextTimestamp = at;
+          ++frames;
+          rtp.FrameTaken(&frame);
+        }
       }
     }
     EXPECT_GE(frames, 10u);
