@@ -1,0 +1,52 @@
+// The RTSP-fed video input.
+#include "stream/rtsp_input.h"
+
+#include "device/base_device.h"
+#include "net/base_socket.h"
+#include "plugin/plugin_instance.h"
+
+namespace {
+// Until the device names the camera, the session points nowhere useful.
+const char* const kPlaceholderHost = "127.0.0.1";
+}  // namespace
+
+RTSPInput::RTSPInput(BaseDevice* owner, uint32_t index)
+    : RTSPInputBase(owner, index), RTSPSocket(kPlaceholderHost, kRtspPort, std::string(), std::string()) {}
+
+int32_t RTSPInput::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  return RTSPSocket::FillSets(readSet, writeSet, exceptSet);
+}
+
+bool RTSPInput::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  return RTSPSocket::HandleSets(readSet, writeSet, exceptSet);
+}
+
+void RTSPInput::Close() { RTSPSocket::Close(); }
+
+bool RTSPInput::IsEnabled() { return RTSPSocket::IsEnabled(); }
+
+void RTSPInput::SetEnabled(bool value) { RTSPSocket::SetEnabled(value); }
+
+bool RTSPInput::IsStreamOpen() { return IsConnected(); }
+
+bool RTSPInput::ReconnectDue() {
+  reconnectInterval = GetPluginInstance()->secondsPerConnect;
+  return OpenAttemptDue(lastOpenAttempt, reconnectInterval);
+}
+
+void RTSPInput::ResetReconnectTimer() { lastOpenAttempt = 0; }
+
+void RTSPInput::OpenSession(const RTSPConnectionInfo* newInfo) {
+  if (device != nullptr) {
+    host = device->GetHost();
+    user = device->GetUsername();
+    password = device->GetPassword();
+  }
+  RTSPSocket::OpenSession(newInfo);
+}
+
+void RTSPInput::OnClose() {
+  if (IsReceiving()) lastOpenAttempt = 0;
+  LostVideo();
+  RTSPSocket::OnClose();
+}

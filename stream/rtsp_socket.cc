@@ -1,0 +1,710 @@
+// The RTSP client session: the request sequence and its replies (RFC 2326
+// sections 10 and 12), the Transport negotiation (12.39) and the interleaved
+// binary frames (10.12) that carry RTP and RTCP over the connection.
+#include "stream/rtsp_socket.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "net/fd_sets.h"
+#include "net/text_util.h"
+#include "net/url.h"
+#include "plugin/host_interface.h"
+#include "ptypes/clock.h"
+#include "stream/byte_reader.h"
+#include "stream/port_pair_allocator.h"
+#include "stream/rtsp_message.h"
+
+const char* const RTSPSocket::kUserAgent = "HalvornDVR";
+
+namespace {
+
+constexpr uint8_t kInterleavedMarker = '$';
+constexpr uint64_t kInterleavedHeaderLength = 4;
+// Highest interleaved channel: the channel is one byte on the wire.
+constexpr uint64_t kMaxInterleavedChannel = 255;
+constexpr uint64_t kMaxSsrcDigits = 8;
+
+RTSPRequestKind RequestOf(RTSPState state) {
+  switch (state) {
+    case RTSPState::Options:
+      return RTSPRequestKind::Options;
+    case RTSPState::Describe:
+      return RTSPRequestKind::Describe;
+    case RTSPState::SetupVideo:
+    case RTSPState::SetupAudio:
+      return RTSPRequestKind::Setup;
+    case RTSPState::Play:
+      return RTSPRequestKind::Play;
+    case RTSPState::Teardown:
+      return RTSPRequestKind::Teardown;
+    default:
+      return RTSPRequestKind::None;
+  }
+}
+
+// A port or channel number of a Transport parameter.
+bool ReadPortNumber(const std::string& text, uint64_t max, uint16_t* out) {
+  uint64_t value = 0;
+  if (!ReadUnsignedDecimal(text, max, &value)) return false;
+  *out = static_cast<uint16_t>(value);
+  return true;
+}
+
+// "name=first-second" or "name=first": 2 or 3 parts read into the pair, the
+// second defaulting to first + 1 (RFC 2326 12.39 gives a range, and RTCP sits
+// on the port after RTP, RFC 3550 section 11). More parts: ignored.
+bool ReadPortRange(const std::string& token, uint64_t max, uint16_t* first, uint16_t* second) {
+  std::vector<std::string> parts = Split(token, "=-");
+  if (parts.size() < 2 || parts.size() > 3) return true;
+  uint16_t a = 0;
+  uint16_t b = 0;
+  if (!ReadPortNumber(parts[1], max, &a)) return false;
+  if (parts.size() == 3) {
+    if (!ReadPortNumber(parts[2], max, &b)) return false;
+  } else {
+    if (a >= max) return false;
+    b = static_cast<uint16_t>(a + 1);
+  }
+  *first = a;
+  *second = b;
+  return true;
+}
+
+// ssrc= is eight hexadecimal digits (RFC 2326 12.39); shorter values are
+// read as written. False for any other character.
+bool ReadSsrc(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < text.size() && i < kMaxSsrcDigits; ++i) {
+    char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+RTSPSocket::RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
+    : BaseSocket(host, port, true, false, user, password, 10, 300) {
+  AllocBuffer(kBufferSize);
+  Reset();
+}
+
+RTSPSocket::~RTSPSocket() { Reset(); }
+
+// ---- Taking part in the loop ------------------------------------------------
+
+int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (state != RTSPState::Playing || info.useTCP) return BaseSocket::FillSets(readSet, writeSet, exceptSet);
+  // Playing over UDP: the idle control connection waits outside the select.
+  int result = -1;
+  if (videoChannel && videoChannel->IsOpen()) result = videoChannel->FillSets(readSet, writeSet, exceptSet);
+  if (audioChannel && audioChannel->IsOpen())
+    result = std::max(result, audioChannel->FillSets(readSet, writeSet, exceptSet));
+  return result;
+}
+
+bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (state != RTSPState::Playing || info.useTCP) return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  bool result = false;
+  // Each channel is looked up afresh: a frame hook may have closed the session.
+  if (videoChannel) {
+    FrameDescriptor frame;
+    if (videoChannel->HandleSets(readSet, writeSet, exceptSet, &frame)) result = true;
+    if (frame.HasFrame() && videoChannel) HandOut(*videoChannel, frame, true);
+  }
+  if (audioChannel && state == RTSPState::Playing) {
+    FrameDescriptor frame;
+    if (audioChannel->HandleSets(readSet, writeSet, exceptSet, &frame)) result = true;
+    if (frame.HasFrame() && audioChannel) HandOut(*audioChannel, frame, false);
+  }
+  return result;
+}
+
+void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video) {
+  // Every complete frame the channel holds goes out in this pass.
+  while (frame.HasFrame()) {
+    if (video) {
+      OnVideoFrame(frame);
+    } else {
+      OnAudioFrame(frame);
+    }
+    // The hook may have closed the session, deleting the channel with it.
+    MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
+    if (still != &channel) return;
+    channel.FrameTaken(&frame);
+  }
+}
+
+bool RTSPSocket::IsConnected() {
+  if (state != RTSPState::Playing || info.useTCP) return BaseSocket::IsOpen();
+  if (videoChannel && !videoChannel->IsOpen()) {
+    HostLog(kLogTrace, "%s video channel was closed...closing RTSP socket", host.c_str());
+    Close();
+    return false;  // the channels are gone with the session
+  }
+  if (audioChannel && !audioChannel->IsOpen()) {
+    HostLog(kLogTrace, "%s audio channel was closed...closing RTSP socket", host.c_str());
+    Close();
+    return false;
+  }
+  return videoChannel != nullptr || audioChannel != nullptr;
+}
+
+void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
+  // The socket's own Open: an input's Open starts streaming, which is this.
+  BaseSocket::Open();
+  if (!IsConnected()) return;
+  if (newInfo == nullptr) {
+    HostLog(kLogError, "%s RTSP connection information missing", host.c_str());
+    return;
+  }
+  info = *newInfo;
+  Reset();
+  HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
+}
+
+// ---- Sending and receiving ----------------------------------------------------
+
+bool RTSPSocket::Send() {
+  if (!sending || !IsConnected()) return false;
+  if (pendingSend == 0) {
+    ResetBuffer();
+    if (!FillSendBuffer(buffer, bufferSize, pendingSend)) {
+      Close();
+      return false;
+    }
+    if (pendingSend > bufferSize) {
+      Close();
+      return false;
+    }
+    if (pendingSend == 0) return true;
+  }
+  ssize_t n = send(fd, buffer + bufferPos, pendingSend, MSG_NOSIGNAL);
+  if (n > 0) {
+    bufferPos += static_cast<uint64_t>(n);
+    pendingSend -= static_cast<uint64_t>(n);
+    lastActivity = Clock::UnixSeconds();
+    if (pendingSend == 0) {
+      sending = false;
+      ResetBuffer();
+    }
+    return true;
+  }
+  if (n == 0) return true;
+  int error = errno;
+  HostLog(kLogError, "%s RTSPSocket send error %d", host.c_str(), error);
+  if (error == EAGAIN || error == EWOULDBLOCK) return true;
+  Close();
+  return false;
+}
+
+bool RTSPSocket::Receive() {
+  if (sending || !IsConnected()) return false;
+  if (bufferPos + 1 >= bufferSize) {
+    HostLog(kLogWarning, "%s RTSPSocket recv buffer full", host.c_str());
+    Close();
+    return false;
+  }
+  ssize_t n = recv(fd, buffer + bufferPos, bufferSize - bufferPos - 1, 0);
+  if (n < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    HostLog(kLogError, "%s RTSPSocket recv error %d", host.c_str(), error);
+    lastOpenAttempt = 0;
+    Close();
+    return false;
+  }
+  if (n == 0) {
+    HostLog(kLogError, "%s RTSPSocket closed by peer", host.c_str());
+    Close();
+    return false;
+  }
+  bufferPos += static_cast<uint64_t>(n);
+  lastActivity = Clock::UnixSeconds();
+  if (ProcessReceived(buffer, bufferPos, Clock::NowMs())) return true;
+  Close();
+  return false;
+}
+
+bool RTSPSocket::FillSendBuffer(uint8_t* out, uint64_t size, uint64_t& length) {
+  length = 0;
+  if (state == RTSPState::Playing) return BuildRtcpFrame(out, size, length);
+  return BuildRequest(out, size, length);
+}
+
+bool RTSPSocket::ProcessReceived(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
+  if (state == RTSPState::Playing) return HandleInterleaved(held, heldLength, nowMs);
+  return HandleReply(held, heldLength);
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+std::string RTSPSocket::TransportText(const MediaChannel& channel, bool video) const {
+  if (info.useTCP) {
+    // The interleaved channels are fixed by track, whatever the channel was
+    // made for (a UDP channel whose camera switched the session to TCP).
+    uint16_t rtp = video ? kVideoInterleavedChannel : kAudioInterleavedChannel;
+    return "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(rtp) + "-" + std::to_string(rtp + 1);
+  }
+  return "RTP/AVP;unicast;client_port=" + std::to_string(channel.RtpPort()) + "-" +
+         std::to_string(channel.RtcpPort());
+}
+
+bool RTSPSocket::BuildRequest(uint8_t* out, uint64_t size, uint64_t& length) {
+  length = 0;
+  const RTSPRequestKind kind = RequestOf(state);
+  const std::string baseText = Url("rtsp", host, port, info.streamPath, user, password).ToString();
+  std::string target = baseText;
+  bool haveTarget = true;
+  if (state == RTSPState::SetupVideo || state == RTSPState::SetupAudio) {
+    const bool video = state == RTSPState::SetupVideo;
+    const MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
+    target = channel != nullptr ? GetControlUrl(session, baseText, channel->codec) : std::string();
+    if (target.empty()) {
+      HostLog(kLogError, video ? "%s could not find control url for RTSP Video SETUP in SDP"
+                               : "%s could not find control url for RTSP Audio SETUP in SDP",
+              host.c_str());
+      haveTarget = false;
+    }
+  }
+  std::string text;
+  if (haveTarget) {
+    CRTSPRequest request(kind, Url(target, user, password), cseq, kUserAgent);
+    if (!sessionId.empty()) request.AddHeader("Session", sessionId);
+    switch (state) {
+      case RTSPState::Describe:
+        request.AddHeader("Accept", "application/sdp");
+        break;
+      case RTSPState::SetupVideo:
+        request.AddHeader("Transport", TransportText(*videoChannel, true));
+        break;
+      case RTSPState::SetupAudio:
+        request.AddHeader("Transport", TransportText(*audioChannel, false));
+        break;
+      case RTSPState::Play:
+        request.AddHeader("Range", "npt=0.000-");
+        break;
+      default:
+        break;
+    }
+    text = request.Serialize();
+  }
+  if (text.empty() || text.size() > size) {
+    HostLog(kLogError, "%s cannot send empty RTSP request", host.c_str());
+    return false;
+  }
+  cseq += 1;
+  memcpy(out, text.data(), text.size());
+  length = text.size();
+  return true;
+}
+
+bool RTSPSocket::BuildRtcpFrame(uint8_t* out, uint64_t size, uint64_t& length) {
+  length = 0;
+  MediaChannel* channel = nullptr;
+  if (rtcpDueVideo && videoChannel) {
+    channel = videoChannel.get();
+    rtcpDueVideo = false;
+  } else if (rtcpDueAudio && audioChannel) {
+    channel = audioChannel.get();
+    rtcpDueAudio = false;
+  }
+  uint64_t report = 0;
+  // The length field is 16 bits: a longer report cannot be framed.
+  const uint64_t room = std::min<uint64_t>(size - std::min(size, kInterleavedHeaderLength), 0xFFFF);
+  if (channel == nullptr || size < kInterleavedHeaderLength ||
+      !channel->FillRtcpReport(out + kInterleavedHeaderLength, room, report) || report == 0) {
+    HostLog(kLogError, "RTCP packet length equals 0");
+    return false;
+  }
+  out[0] = kInterleavedMarker;
+  out[1] = static_cast<uint8_t>(channel->RtcpPort());
+  if (info.channelOrder == 1) {
+    out[2] = static_cast<uint8_t>(report);
+    out[3] = static_cast<uint8_t>(report >> 8);
+  } else {
+    out[2] = static_cast<uint8_t>(report >> 8);
+    out[3] = static_cast<uint8_t>(report);
+  }
+  length = report + kInterleavedHeaderLength;
+  return true;
+}
+
+// ---- Replies --------------------------------------------------------------------
+
+bool RTSPSocket::RepeatRequest(const char* method, uint64_t& heldLength) {
+  attempts_ += 1;
+  if (attempts_ >= kMaxRequestAttempts) {
+    HostLog(kLogError, "%s RTSP %s failed %d times, closing connection", host.c_str(), method, attempts_);
+    return false;
+  }
+  sending = true;
+  bufferPos = pendingSend = 0;
+  heldLength = 0;
+  ForgetReply();
+  return true;
+}
+
+void RTSPSocket::ForgetReply() {
+  headScanned_ = 0;
+  headFound_ = false;
+}
+
+bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
+  const char* method = RTSPMethodText(RequestOf(state));
+  // Until its head is complete a reply is searched for its end only in what
+  // arrived since the last look: a camera trickling bytes must not make every
+  // read scan everything held again.
+  if (!headFound_ && heldLength > 0) {
+    const uint64_t scanned = std::min(headScanned_, heldLength);
+    const uint64_t from = scanned > 3 ? scanned - 3 : 0;
+    if (CRTSPResponse::FindHeaderEnd(held + from, heldLength - from) == nullptr) {
+      headScanned_ = heldLength;
+      if (heldLength > kMaxRTSPHeadLength) {
+        HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), method);
+        return false;
+      }
+      HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
+      return true;
+    }
+    headFound_ = true;
+  }
+  CRTSPResponse reply;
+  if (!reply.Parse(held, heldLength)) {
+    HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), method);
+    return false;
+  }
+  if (!reply.complete) {
+    HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
+    return true;
+  }
+  if (reply.statusCode != 200) {
+    HostLog(kLogError, "%s RTSPSocket Received RTSP status %d %s, expected 200 OK.", host.c_str(), reply.statusCode,
+            reply.reasonPhrase.c_str());
+    return false;
+  }
+  RTSPState next = state;
+  switch (state) {
+    case RTSPState::Options:
+      next = RTSPState::Describe;
+      break;
+    case RTSPState::Describe:
+      if (!HandleDescribeReply(reply)) return RepeatRequest(method, heldLength);
+      if (videoChannel) {
+        next = RTSPState::SetupVideo;
+      } else if (audioChannel) {
+        next = RTSPState::SetupAudio;
+      } else {
+        HostLog(kLogError, "%s no media tracks present", host.c_str());
+        return false;
+      }
+      state = next;
+      if (!OnSessionDescription(session)) {
+        HostLog(kLogError, "%s SDP parsing failed", host.c_str());
+        return false;
+      }
+      break;
+    case RTSPState::SetupVideo:
+      if (!videoChannel || !HandleSetupReply(reply, *videoChannel, true)) return RepeatRequest(method, heldLength);
+      next = audioChannel ? RTSPState::SetupAudio : RTSPState::Play;
+      break;
+    case RTSPState::SetupAudio:
+      if (!audioChannel || !HandleSetupReply(reply, *audioChannel, false)) return RepeatRequest(method, heldLength);
+      next = RTSPState::Play;
+      break;
+    case RTSPState::Play: {
+      state = RTSPState::Playing;
+      sending = false;
+      attempts_ = 0;
+      ForgetReply();
+      // Whatever follows the reply itself is the stream: interleaved frames
+      // often arrive in the same read.
+      const uint64_t used = std::min(reply.MessageLength(), heldLength);
+      memmove(held, held + used, static_cast<size_t>(heldLength - used));
+      heldLength -= used;
+      pendingSend = 0;
+      if (heldLength > 0 && info.useTCP) return HandleInterleaved(held, heldLength, Clock::NowMs());
+      return true;
+    }
+    case RTSPState::Teardown:
+      next = RTSPState::Options;
+      break;
+    default:
+      break;
+  }
+  state = next;
+  attempts_ = 0;
+  sending = true;
+  bufferPos = pendingSend = 0;
+  heldLength = 0;
+  ForgetReply();
+  return true;
+}
+
+bool RTSPSocket::HandleDescribeReply(const CRTSPResponse& reply) {
+  // Every description starts from nothing: an earlier attempt's media,
+  // channels and port pairs must not outlive it, and a camera that restarted
+  // with other parameters is described by what it says now.
+  DropChannels(true);
+  ReleasePortPairs();
+  ::Reset(session);
+  if (reply.body == nullptr || reply.bodyLength == 0) {
+    HostLog(kLogError, "%s RTSP DESCRIBE reply carries no session description", host.c_str());
+    return false;
+  }
+  const std::string contentType = reply.GetHeader("Content-Type");
+  if (contentType != "application/sdp") {
+    HostLog(kLogError, "%s expected application/sdp for RTSP content type, received %s", host.c_str(),
+            contentType.c_str());
+    return false;
+  }
+  std::string errorText;
+  if (!ParseSDP(session, reply.GetBody(), &errorText)) {
+    HostLog(kLogError, "%s %s", host.c_str(), errorText.c_str());
+    ::Reset(session);
+    return false;
+  }
+  if (!CreateChannel(info.videoCodec, true) || !CreateChannel(info.audioCodec, false)) {
+    DropChannels(true);
+    ReleasePortPairs();
+    return false;
+  }
+  return true;
+}
+
+bool RTSPSocket::CreateChannel(CodecType wanted, bool video) {
+  CodecType codec = wanted;
+  if (video && codec == CodecType::AnyVideo) codec = FirstVideoCodec(session);
+  if (!video && codec == CodecType::AnyAudio) codec = FirstAudioCodec(session);
+  if (video ? !IsVideoCodec(codec) : !IsAudioCodec(codec)) return true;  // no such track wanted
+  uint16_t rtpPort = video ? kVideoInterleavedChannel : kAudioInterleavedChannel;
+  if (!info.useTCP) {
+    if (!PortPairAllocator::Instance().AllocatePair(info.deviceId, info.inputId, rtpPort)) {
+      HostLog(kLogError, video ? "%s could not allocate RTP port for video connection"
+                               : "%s could not allocate RTP port for audio connection",
+              host.c_str());
+      return false;
+    }
+    pairsHeld_ = true;
+    pairDeviceId_ = info.deviceId;
+    pairInputId_ = info.inputId;
+  }
+  std::unique_ptr<MediaChannel> channel(
+      new MediaChannel(host, rtpPort, codec, kFrameBufferSize, info.useRTCP, info.useTCP));
+  (video ? videoChannel : audioChannel) = std::move(channel);
+  return true;
+}
+
+bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& channel, bool video) {
+  const std::string sessionHeader = reply.GetHeader("Session");
+  std::vector<std::string> sessionTokens = Split(sessionHeader, "; ");
+  if (sessionTokens.empty()) {
+    HostLog(kLogError, "%s failed to parse RTSP Session header: %s", host.c_str(), sessionHeader.c_str());
+    return false;
+  }
+  const std::string transport = reply.GetHeader("Transport");
+  if (!StartsWith(transport, "RTP/AVP")) {
+    HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
+    return false;
+  }
+  // The transport-spec and at least one parameter; the ports may be left
+  // out (RFC 2326 12.39 makes none of them mandatory).
+  std::vector<std::string> tokens = Split(transport, "; ");
+  std::vector<std::string> profile = tokens.empty() ? std::vector<std::string>() : Split(tokens[0], "/");
+  if (tokens.size() < 2 || profile.size() < 2) {
+    HostLog(kLogError, "%s invalid RTSP Transport header value : %s", host.c_str(), transport.c_str());
+    return false;
+  }
+  const bool lowerTcp = profile.size() >= 3 && profile[2] == "TCP";
+  // What was asked for stays unless the reply names other channels.
+  uint16_t rtpPort = channel.RtpPort();
+  uint16_t rtcpPort = channel.RtcpPort();
+  if (lowerTcp) {
+    rtpPort = video ? kVideoInterleavedChannel : kAudioInterleavedChannel;
+    rtcpPort = static_cast<uint16_t>(rtpPort + 1);
+  }
+  uint16_t serverRtpPort = 0;
+  uint16_t serverRtcpPort = 0;
+  bool ssrcGiven = false;
+  uint32_t ssrc = 0;
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const std::string& token = tokens[i];
+    bool read = true;
+    if (token == "multicast") {
+      HostLog(kLogError, "%s multicast is not supported", host.c_str());
+      return false;
+    } else if (StartsWith(token, "server_port=")) {
+      read = ReadPortRange(token, 65535, &serverRtpPort, &serverRtcpPort);
+    } else if (StartsWith(token, "client_port=")) {
+      // The pair is the client's choice (RFC 2326 12.39) and the one this
+      // input holds: other ports named back would be bound without being
+      // held, perhaps another input's. They are read, not taken.
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, 65535, &first, &second);
+    } else if (StartsWith(token, "interleaved=")) {
+      // Channels of the connection; over UDP they would become the ports
+      // bound, so there they are read and not taken.
+      uint16_t first = 0;
+      uint16_t second = 0;
+      read = ReadPortRange(token, kMaxInterleavedChannel, &first, &second);
+      if (read && lowerTcp) {
+        rtpPort = first;
+        rtcpPort = second;
+      }
+    } else if (StartsWith(token, "ssrc=")) {
+      std::vector<std::string> parts = Split(token, "=");
+      if (parts.size() == 2) ssrcGiven = ReadSsrc(parts[1], &ssrc);
+    }
+    if (!read) {
+      HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
+      return false;
+    }
+  }
+  if (!lowerTcp && channel.useTCP) {
+    // Its sockets were made for the connection; the client ports named are
+    // none we hold.
+    HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
+            transport.c_str());
+    return false;
+  }
+  sessionId = sessionTokens[0];
+  info.useTCP = lowerTcp;
+  // A camera naming only its RTP port has its RTCP on the next one; naming
+  // none, its first datagram names them (the channel learns them).
+  if (serverRtcpPort == 0 && serverRtpPort != 0 && serverRtpPort < 65535)
+    serverRtcpPort = static_cast<uint16_t>(serverRtpPort + 1);
+  channel.SetPorts(rtpPort, rtcpPort, serverRtpPort, serverRtcpPort);
+  if (ssrcGiven) channel.SetSsrc(ssrc);
+  channel.Configure(session);
+  if (!lowerTcp) channel.Open();
+  return true;
+}
+
+// ---- Interleaved media ------------------------------------------------------------
+
+uint16_t RTSPSocket::ReadLength(const uint8_t* bytes) const {
+  if (info.channelOrder == 1) return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+//  An interleaved frame (RFC 2326 section 10.12):
+//  | '$' (0x24) | channel (8 bits) | length (16 bits) | length bytes ... |
+bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
+  if (!info.useTCP) HostLog(kLogError, "%s expected TCP stream, but found UDP", host.c_str());
+  ByteReader reader(held, static_cast<size_t>(heldLength));
+  size_t consumed = 0;
+  const uint64_t closes = closes_;
+  while (reader.Remaining() >= kInterleavedHeaderLength) {
+    uint8_t marker = 0;
+    uint8_t channelNumber = 0;
+    ByteView lengthBytes;
+    reader.ReadU8(&marker);
+    if (marker != kInterleavedMarker) {
+      HostLog(kLogWarning, "%s RTSP buffer encountered non-dollar character, restarting stream.", host.c_str());
+      return false;
+    }
+    reader.ReadU8(&channelNumber);
+    reader.ReadView(2, &lengthBytes);
+    ByteView payload;
+    if (!reader.ReadView(ReadLength(lengthBytes.data), &payload)) break;  // the rest is still on its way
+    consumed = reader.Position();
+
+    FrameDescriptor frame;
+    if (videoChannel && channelNumber == videoChannel->RtpPort()) {
+      if (!videoChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
+      if (frame.HasFrame()) HandOut(*videoChannel, frame, true);
+    } else if (videoChannel && channelNumber == videoChannel->RtcpPort()) {
+      if (!videoChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
+    } else if (audioChannel && channelNumber == audioChannel->RtpPort()) {
+      if (!audioChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
+      if (frame.HasFrame()) HandOut(*audioChannel, frame, false);
+    } else if (audioChannel && channelNumber == audioChannel->RtcpPort()) {
+      if (!audioChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
+    }
+    // Any other channel is skipped.
+    if (closes_ != closes) return false;  // a frame hook closed the session
+  }
+  memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
+  heldLength -= consumed;
+  if (heldLength != 0) return true;
+  const time_t now = Clock::UnixSeconds();
+  if (videoChannel && videoChannel->RtcpDue(now)) {
+    rtcpDueVideo = true;
+    sending = true;
+  }
+  if (audioChannel && audioChannel->RtcpDue(now)) {
+    rtcpDueAudio = true;
+    sending = true;
+  }
+  return true;
+}
+
+// ---- Closing and resetting ----------------------------------------------------------
+
+void RTSPSocket::DropChannels(bool close) {
+  if (close) {
+    if (videoChannel) videoChannel->Close();
+    if (audioChannel) audioChannel->Close();
+  }
+  videoChannel.reset();
+  audioChannel.reset();
+  rtcpDueVideo = rtcpDueAudio = false;
+}
+
+void RTSPSocket::ReleasePortPairs() {
+  if (!pairsHeld_) return;
+  PortPairAllocator::Instance().ReleasePairs(pairDeviceId_, pairInputId_);
+  pairsHeld_ = false;
+}
+
+void RTSPSocket::OnClose() {
+  if (!sessionId.empty()) {
+    ResetBuffer();
+    state = RTSPState::Teardown;
+    uint64_t length = 0;
+    if (BuildRequest(buffer, bufferSize, length) && length > 0) {
+      ssize_t n = send(fd, buffer, length, MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(length)) HostLog(kLogTrace, "%s Sent RTSP TEARDOWN", host.c_str());
+    }
+    ResetBuffer();
+    sessionId.clear();
+  }
+  ReleasePortPairs();
+  DropChannels(true);
+  HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
+  closes_ += 1;
+  state = RTSPState::Describe;
+  attempts_ = 0;
+  ForgetReply();
+}
+
+void RTSPSocket::Reset() {
+  DropChannels(false);
+  ReleasePortPairs();
+  BaseSocket::Reset();
+  cseq = 1;
+  state = RTSPState::Options;
+  sessionId.clear();
+  rtcpDueVideo = rtcpDueAudio = false;
+  ::Reset(session);
+  attempts_ = 0;
+  ForgetReply();
+}

@@ -1,0 +1,130 @@
+// The client end of one RTSP 1.0 control connection (RFC 2326) for one video
+// input: OPTIONS, DESCRIBE, SETUP of the video and the audio track, PLAY;
+// then the media either interleaved on this connection (RFC 2326 section
+// 10.12) or on the media channels' own UDP sockets; TEARDOWN when it closes.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "net/base_socket.h"
+#include "stream/depacketizer.h"
+#include "stream/media_channel.h"
+#include "stream/media_types.h"
+#include "stream/sdp.h"
+
+class CRTSPResponse;
+
+enum class RTSPState : int32_t {
+  Options = 0,
+  Describe = 1,
+  SetupVideo = 2,
+  SetupAudio = 3,
+  Play = 4,
+  Playing = 5,
+  Teardown = 6,
+};
+
+// What a video input hands to its session when it opens it.
+struct RTSPConnectionInfo {
+  // AnyVideo: the first video codec the SDP offers; a value that is not a
+  // video codec: no video track. The same for audio with AnyAudio.
+  CodecType videoCodec = CodecType::Unknown;
+  CodecType audioCodec = CodecType::Unknown;
+  std::string streamPath;  // path of the RTSP URL
+  bool useTCP = true;      // ask for interleaved RTP; each SETUP reply decides
+  // Byte order of the interleaved length: 0 network order, 1 low byte first.
+  uint32_t channelOrder = 0;
+  bool useRTCP = true;
+  uint32_t deviceId = 0;  // the keys the input's UDP port pairs are held under
+  uint32_t inputId = 0;
+};
+
+class RTSPSocket : public BaseSocket {
+ public:
+  // One buffer for requests, replies and interleaved media.
+  static constexpr uint64_t kBufferSize = 1048576;
+  // Frame buffer each media channel's depacketizer starts with.
+  static constexpr uint64_t kFrameBufferSize = 4194303;
+  // A request whose reply could not be used goes out at most this often on
+  // one connection; then the connection closes and the owner's reconnect
+  // pace decides when to try again.
+  static constexpr int kMaxRequestAttempts = 3;
+  // Interleaved channels asked for over TCP: RTP and RTCP of each track.
+  static constexpr uint16_t kVideoInterleavedChannel = 0;
+  static constexpr uint16_t kAudioInterleavedChannel = 2;
+  // User-Agent of every request.
+  static const char* const kUserAgent;
+
+  RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
+  // Resets and releases everything; no TEARDOWN is sent.
+  ~RTSPSocket() override;
+
+  int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
+  bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
+  void Reset() override;
+  bool Send() override;
+  bool Receive() override;
+  // The next request, or an interleaved RTCP report while playing.
+  bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
+  // Reply handling, or interleaved media while playing.
+  bool ProcessReceived(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs) override;
+  // TEARDOWN when a session is known, then the channels and port pairs go.
+  void OnClose() override;
+
+  // The connection is up and, playing over UDP, its channels are open. A
+  // channel found closed closes the session (and the answer is false).
+  virtual bool IsConnected();
+  // Connects and starts from OPTIONS with info; null only logs.
+  virtual void OpenSession(const RTSPConnectionInfo* info);
+  // Each completed frame of the video or audio channel.
+  virtual void OnVideoFrame(const FrameDescriptor& /*frame*/) {}
+  virtual void OnAudioFrame(const FrameDescriptor& /*frame*/) {}
+  // The DESCRIBE reply was accepted; false ends the connection.
+  virtual bool OnSessionDescription(const SDPSession& /*session*/) { return true; }
+
+  // The Transport header asked for in the SETUP of a channel.
+  std::string TransportText(const MediaChannel& channel, bool video) const;
+  // Pairs this session holds in the allocator.
+  bool HoldsPortPairs() const { return pairsHeld_; }
+
+  std::unique_ptr<MediaChannel> videoChannel;
+  std::unique_ptr<MediaChannel> audioChannel;
+  RTSPState state = RTSPState::Options;
+  RTSPConnectionInfo info;
+  SDPSession session;
+  uint32_t cseq = 1;
+  std::string sessionId;
+  bool rtcpDueVideo = false;
+  bool rtcpDueAudio = false;
+
+ private:
+  bool BuildRequest(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
+  bool BuildRtcpFrame(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
+  bool HandleReply(uint8_t* buffer, uint64_t& bufferPos);
+  bool HandleInterleaved(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
+  bool HandleDescribeReply(const CRTSPResponse& reply);
+  bool HandleSetupReply(const CRTSPResponse& reply, MediaChannel& channel, bool video);
+  // A channel for the codec asked for, or none; false when it cannot be had.
+  bool CreateChannel(CodecType wanted, bool video);
+  // A reply that could not be used: the same request again, unless it has
+  // gone out kMaxRequestAttempts times on this connection.
+  bool RepeatRequest(const char* method, uint64_t& heldLength);
+  // The completed frames of a channel to its hook, each given back.
+  void HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video);
+  void DropChannels(bool close);
+  void ReleasePortPairs();
+  uint16_t ReadLength(const uint8_t* bytes) const;
+  // The reply held is gone: the next one is looked for from its start.
+  void ForgetReply();
+
+  int attempts_ = 0;
+  uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
+  uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
+  bool headFound_ = false;    // the reply held has its whole head  // sends of the current request on this connection
+  bool pairsHeld_ = false;
+  uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
+  uint32_t pairInputId_ = 0;
+};
