@@ -26,6 +26,20 @@ namespace {
 
 time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
 
+// Division rounded down, with the remainder in [0, divisor): times before a
+// base round the same way as times after it, so that frame spacing does not
+// change where a stream crosses its base.
+int64_t FloorDivide(int64_t value, int64_t divisor, int64_t* remainder) {
+  int64_t quotient = value / divisor;
+  int64_t rest = value % divisor;
+  if (rest < 0) {
+    quotient -= 1;
+    rest += divisor;
+  }
+  if (remainder != nullptr) *remainder = rest;
+  return quotient;
+}
+
 }  // namespace
 
 size_t PacketList::LowerBound(uint64_t key) const {
@@ -305,15 +319,12 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
     if (wallClockBase >= 0) {
       // Each packet is timed from the one before. The timestamp difference is
       // signed (a B frame or a reordered packet runs backwards), and the part
-      // of a millisecond that truncation leaves is carried to the next packet
+      // of a millisecond that rounding down leaves is carried to the next packet
       // so that 33 1/3 ms frames do not drift by a third of a millisecond each.
       int64_t ticks = static_cast<int32_t>(raw->timestamp - timestampBase);
       int64_t scaled = ticks * 1000 + timeRemainder_;
       int64_t deltaMs = 0;
-      if (clockRate > 0) {
-        deltaMs = scaled / clockRate;
-        timeRemainder_ = scaled % clockRate;
-      }
+      if (clockRate > 0) deltaMs = FloorDivide(scaled, clockRate, &timeRemainder_);
       timestampBase = raw->timestamp;
       wallClockBase += deltaMs;
       raw->presentationTime = Slewed(wallClockBase);
@@ -616,7 +627,7 @@ int64_t RTPSocket::TimeOf(uint32_t timestamp) const {
   if (wallClockBase < 0 || clockRate <= 0) return -1;
   // From the last packet timed, with the part of a millisecond it carried.
   const int64_t ticks = static_cast<int32_t>(timestamp - timestampBase);
-  return Slewed(wallClockBase + (ticks * 1000 + timeRemainder_) / clockRate);
+  return Slewed(wallClockBase + FloorDivide(ticks * 1000 + timeRemainder_, clockRate, nullptr));
 }
 
 void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* frame) {

@@ -571,7 +571,7 @@ TEST_F(RtpSocketTest, AFrameStoredBeforeTheFirstSenderReportIsTimedFromIt) {
   EXPECT_EQ(std::count(frames.begin(), frames.end(), '|'), 1) << "the IDR picture and the P picture";
   ASSERT_EQ(receiver.times.size(), 2u);
   EXPECT_EQ(receiver.times[0], wall - 100);  // 9000 ticks before the report
-  EXPECT_EQ(receiver.times[1], wall - 66);   // 6000 ticks before it, truncated
+  EXPECT_EQ(receiver.times[1], wall - 67);   // 6000 ticks before it, rounded down
   receiver.rtp.SetRtcp(nullptr);
 }
 
