@@ -14,12 +14,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "stream/rtp_socket.h"
 #include "stream_env.h"
 #include "support/frame_hash.h"
 #include "support/rtsp_server_fixture.h"
 
 namespace e2e {
 namespace {
+
+// A frame's time is the server's wall clock (the same machine's) at its
+// capture. It reaches the host soon after, or, when it came before the first
+// sender report, with that report: at most the receiver's wait for one later.
+void ExpectTimeOfArrival(int64_t recordMs, int64_t arrivalMs) {
+  EXPECT_LE(recordMs, arrivalMs + 1000);
+  EXPECT_GE(recordMs, arrivalMs - 1000 - RTPSocket::kSenderReportWaitMs);
+}
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,7 +124,7 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
   // Times come from the sender reports: the server's wall clock (the same
   // machine's), and the RTP clock between them: the source's frames are
   // exactly 1/30 s apart, so the records step 33 or 34 ms and do not drift.
-  for (const RecordedFrame& f : frames) EXPECT_NEAR(RecordMs(f), f.arrivalMs, 1000);
+  for (const RecordedFrame& f : frames) ExpectTimeOfArrival(RecordMs(f), f.arrivalMs);
   const double span = static_cast<double>(RecordMs(frames.back()) - RecordMs(frames.front()));
   EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, 3.0);
   for (size_t i = 1; i < frames.size(); ++i) {
@@ -264,7 +273,7 @@ TEST_P(AudioStream, RecordsCarryThePcmuPayloadAt8kHz) {
     EXPECT_EQ(frames[i].size, 160u);
     EXPECT_EQ(frames[i].frameType, 0);
     EXPECT_EQ(frames[i].flags, 0);
-    EXPECT_NEAR(RecordMs(frames[i]), frames[i].arrivalMs, 1000);
+    ExpectTimeOfArrival(RecordMs(frames[i]), frames[i].arrivalMs);
     if (i > 0) {
       EXPECT_EQ(RecordMs(frames[i]) - RecordMs(frames[i - 1]), 20);
     }
