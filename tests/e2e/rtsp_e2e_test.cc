@@ -30,6 +30,14 @@ void ExpectTimeOfArrival(int64_t recordMs, int64_t arrivalMs) {
   EXPECT_GE(recordMs, arrivalMs - 1000 - RTPSocket::kSenderReportWaitMs);
 }
 
+// The shortest step between frames frameMs apart: the sender's own, or, while
+// a sender report that came after the receiver's wait for one takes over
+// from arrival timing, 9/10 of it (the receiver slews, never steps back).
+int64_t ShortestStep(double frameMs, bool reportTookOver) {
+  const double pace = reportTookOver ? 1.0 - RTPSocket::kSlewMsPerSecond / 1000.0 : 1.0;
+  return static_cast<int64_t>(frameMs * pace);
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -124,12 +132,17 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
   // Times come from the sender reports: the server's wall clock (the same
   // machine's), and the RTP clock between them: the source's frames are
   // exactly 1/30 s apart, so the records step 33 or 34 ms and do not drift.
+  // (A first report later than the receiver's wait finds the frames timed
+  // from their arrival, a little behind the server's clock: then the steps
+  // shorten while the difference is slewed out.)
+  const bool tookOver = host_.Logged("timing frames from sender reports");
   for (const RecordedFrame& f : frames) ExpectTimeOfArrival(RecordMs(f), f.arrivalMs);
   const double span = static_cast<double>(RecordMs(frames.back()) - RecordMs(frames.front()));
-  EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, 3.0);
+  EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, tookOver ? 200.0 : 3.0);
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
-    EXPECT_TRUE(step == 33 || step == 34) << "frame " << i << " steps " << step << " ms";
+    EXPECT_TRUE(step >= ShortestStep(1000.0 / kFps, tookOver) && step <= 34)
+        << "frame " << i << " steps " << step << " ms";
   }
 }
 
@@ -275,7 +288,9 @@ TEST_P(AudioStream, RecordsCarryThePcmuPayloadAt8kHz) {
     EXPECT_EQ(frames[i].flags, 0);
     ExpectTimeOfArrival(RecordMs(frames[i]), frames[i].arrivalMs);
     if (i > 0) {
-      EXPECT_EQ(RecordMs(frames[i]) - RecordMs(frames[i - 1]), 20);
+      const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
+      EXPECT_TRUE(step >= ShortestStep(20, host_.Logged("timing frames from sender reports")) && step <= 20)
+          << "steps " << step << " ms";
     }
   }
 
