@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "net/fd_sets.h"
+#include "ptypes/clock.h"
 #include "stream/byte_reader.h"
 #include "stream/rtcp_socket.h"
 #include "stream/rtp_socket.h"
@@ -78,6 +79,9 @@ void CheckFrame(const RTPSocket& rtp, const FrameDescriptor& frame, bool* firstF
   Check(frame.data == rtp.depacketizer->frame());
   Check(frame.size <= rtp.depacketizer->capacity());
   Check(frame.codec == rtp.codec);
+  // Held back until a time is known: a sender report, or the first arrival
+  // once the wait for one is over.
+  Check(frame.time >= 0);
   volatile uint8_t sum = 0;
   for (uint64_t i = 0; i < frame.size; ++i) sum = static_cast<uint8_t>(sum + frame.data[i]);
   if (IsAudioCodec(rtp.codec)) {
@@ -277,12 +281,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ByteReader reader(data + 1, size - 1);
   int64_t nowMs = kStartMs;
+  // The clock moves with the records, so that a pass without a packet ends
+  // the wait for a sender report when the records say it is over.
+  Clock::Freeze(nowMs);
   bool firstFrameDue = true;
   uint8_t flags = 0;
   uint16_t length = 0;
   ByteView body;
   while (reader.ReadU8(&flags) && reader.ReadU16(&length) && reader.ReadView(length, &body)) {
     nowMs += flags >> 2;
+    Clock::Advance(flags >> 2);
     std::vector<uint8_t> bytes(body.data, body.data + body.size);
     FrameDescriptor frame;
     if (flags & 1) {
@@ -310,5 +318,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   rtp.SetRtcp(nullptr);
+  Clock::Thaw();
   return 0;
 }

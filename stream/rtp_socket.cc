@@ -1,6 +1,8 @@
 // RTP reception (RFC 3550): the extended sequence number of appendix A.1, the
 // reorder list, frame finding and assembly with the sequence-gap rule, the
-// key-frame wait and the presentation times taken from RTCP sender reports.
+// key-frame wait and the presentation times taken from RTCP sender reports
+// (RFC 3550 section 6.4.1) or, from a camera that sends none, from the RTP
+// timestamps anchored on the first packet's arrival.
 #include "stream/rtp_socket.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,20 @@
 namespace {
 
 time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
+
+// Division rounded down, with the remainder in [0, divisor): times before a
+// base round the same way as times after it, so that frame spacing does not
+// change where a stream crosses its base.
+int64_t FloorDivide(int64_t value, int64_t divisor, int64_t* remainder) {
+  int64_t quotient = value / divisor;
+  int64_t rest = value % divisor;
+  if (rest < 0) {
+    quotient -= 1;
+    rest += divisor;
+  }
+  if (remainder != nullptr) *remainder = rest;
+  return quotient;
+}
 
 }  // namespace
 
@@ -153,6 +169,11 @@ void RTPSocket::Reset() {
   wallClockBase = -1;
   timestampBase = 0;
   timeRemainder_ = 0;
+  anchorArrival_ = -1;
+  anchorTimestamp_ = 0;
+  arrivalTiming_ = false;
+  slewMs_ = 0;
+  slewFromMs_ = 0;
   fetchedSinceStart_ = false;
   sequenceKnown_ = false;
   inSequence_ = false;
@@ -290,39 +311,85 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
     if (wallClockBase < 0) timestampBase = raw->timestamp;
     started = true;
   }
+  if (anchorArrival_ < 0 && raw->arrivalTime >= 0) {
+    anchorArrival_ = raw->arrivalTime;
+    anchorTimestamp_ = raw->timestamp;
+  }
 
   if (rtcp != nullptr) {
     uint32_t srTimestamp = 0;
     int64_t srWallClock = -1;
     uint32_t subMillisecond = 0;
     if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
-      timestampBase = srTimestamp;
-      wallClockBase = srWallClock;
-      // The report's own fraction of a millisecond starts the carry, so that
-      // frame times stay within a millisecond of the sender's mapping.
-      timeRemainder_ = clockRate > 0 ? static_cast<int64_t>((uint64_t{subMillisecond} * clockRate) >> 32) : 0;
+      TakeSenderReport(srTimestamp, srWallClock, subMillisecond, raw->timestamp);
+    } else {
+      FallBackToArrival(nowMs);
     }
     if (wallClockBase >= 0) {
       // Each packet is timed from the one before. The timestamp difference is
       // signed (a B frame or a reordered packet runs backwards), and the part
-      // of a millisecond that truncation leaves is carried to the next packet
+      // of a millisecond that rounding down leaves is carried to the next packet
       // so that 33 1/3 ms frames do not drift by a third of a millisecond each.
       int64_t ticks = static_cast<int32_t>(raw->timestamp - timestampBase);
       int64_t scaled = ticks * 1000 + timeRemainder_;
       int64_t deltaMs = 0;
-      if (clockRate > 0) {
-        deltaMs = scaled / clockRate;
-        timeRemainder_ = scaled % clockRate;
-      }
-      raw->presentationTime = wallClockBase + deltaMs;
+      if (clockRate > 0) deltaMs = FloorDivide(scaled, clockRate, &timeRemainder_);
       timestampBase = raw->timestamp;
-      wallClockBase = raw->presentationTime;
+      wallClockBase += deltaMs;
+      raw->presentationTime = Slewed(wallClockBase);
     }
     rtcp->CountPacket(*raw);
   } else {
     raw->presentationTime = raw->arrivalTime;
   }
   return true;
+}
+
+void RTPSocket::FallBackToArrival(int64_t nowMs) {
+  if (!AwaitingTime() || anchorArrival_ < 0) return;
+  // Either way: a clock set back does not make the wait last longer.
+  const int64_t waited = nowMs >= anchorArrival_ ? nowMs - anchorArrival_ : anchorArrival_ - nowMs;
+  if (waited < kSenderReportWaitMs) return;
+  // The first packet's timestamp is taken to have been sampled when it
+  // arrived; every packet is timed from there by its timestamp, so frame
+  // times keep the sender's pace rather than the network's jitter.
+  timestampBase = anchorTimestamp_;
+  wallClockBase = anchorArrival_;
+  timeRemainder_ = 0;
+  arrivalTiming_ = true;
+  HostLog(kLogTrace, "%s No RTCP sender report %lld ms after the first RTP packet; timing frames from its arrival",
+          host.c_str(), static_cast<long long>(waited));
+}
+
+void RTPSocket::TakeSenderReport(uint32_t srTimestamp, int64_t srWallClock, uint32_t subMillisecond,
+                                 uint32_t timestamp) {
+  // What the packet just stored would have been given before the report.
+  const int64_t before = arrivalTiming_ ? TimeOf(timestamp) : -1;
+  timestampBase = srTimestamp;
+  wallClockBase = srWallClock;
+  // The report's own fraction of a millisecond starts the carry, so that
+  // frame times stay within a millisecond of the sender's mapping.
+  timeRemainder_ = clockRate > 0 ? static_cast<int64_t>((uint64_t{subMillisecond} * clockRate) >> 32) : 0;
+  if (!arrivalTiming_) return;
+  arrivalTiming_ = false;
+  // Frames already handed on were timed from their arrival. A camera clock
+  // behind that would time the next ones earlier: the difference stays on
+  // the times and is slewed out, never stepped back.
+  slewMs_ = 0;
+  const int64_t after = TimeOf(timestamp);
+  if (before >= 0 && after >= 0 && before > after) {
+    slewMs_ = before - after;
+    slewFromMs_ = after;
+  }
+  HostLog(kLogTrace, "%s RTCP sender report arrived; timing frames from sender reports (%+lld ms from arrival timing)",
+          host.c_str(), static_cast<long long>(before >= 0 && after >= 0 ? after - before : 0));
+}
+
+int64_t RTPSocket::Slewed(int64_t mappedMs) const {
+  if (slewMs_ <= 0) return mappedMs;
+  const int64_t past = mappedMs > slewFromMs_ ? mappedMs - slewFromMs_ : 0;
+  const __int128 given = static_cast<__int128>(past) * kSlewMsPerSecond / 1000;
+  return given >= slewMs_ ? mappedMs : mappedMs + slewMs_ - static_cast<int64_t>(given);
 }
 
 // RFC 3550 appendix A.1, with the keys of a packet from before the last wrap
@@ -390,6 +457,8 @@ void RTPSocket::DropFirstFrame() {
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  // The wait for a sender report also ends in a pass without a packet.
+  FallBackToArrival(Clock::NowMs());
   AssembleFrame(frame);
   if (IsOpen()) {
     time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastFrameTime);
@@ -439,6 +508,9 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
   // another timestamp follows one of its packets in sequence.
   if (packets.empty() || !started) return false;
   if (markerCount_ == 0 && !judgeDue_) return false;
+  // Until frames can be timed they stay in the list, whole, for the time
+  // that comes.
+  if (AwaitingTime()) return false;
 
   // The first frame of the list: its packets up to its marker, or up to the
   // first packet of another timestamp.
@@ -543,7 +615,7 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
 }
 
 void RTPSocket::AssembleAudioFrame(FrameDescriptor* frame) {
-  while (!packets.empty() && !frame->HasFrame()) {
+  while (!packets.empty() && !frame->HasFrame() && !AwaitingTime()) {
     RTPPacket* packet = packets.front().packet;
     lastFetchedKey = packet->key;
     fetchedSinceStart_ = true;
@@ -564,7 +636,7 @@ int64_t RTPSocket::TimeOf(uint32_t timestamp) const {
   if (wallClockBase < 0 || clockRate <= 0) return -1;
   // From the last packet timed, with the part of a millisecond it carried.
   const int64_t ticks = static_cast<int32_t>(timestamp - timestampBase);
-  return wallClockBase + (ticks * 1000 + timeRemainder_) / clockRate;
+  return Slewed(wallClockBase + FloorDivide(ticks * 1000 + timeRemainder_, clockRate, nullptr));
 }
 
 void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* frame) {
@@ -573,7 +645,8 @@ void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* 
     depacketizer->Reset();
     return;
   }
-  // Packets stored before the first report have no time of their own; the
+  // Packets stored before the first mapping (a sender report, or arrival
+  // timing once the wait for one is over) have no time of their own; the
   // mapping that has come since gives the frame one.
   if (time < 0 && rtcp != nullptr) time = TimeOf(timestamp);
   if (time < 0) {

@@ -2,7 +2,8 @@
 // socket or, interleaved, from the RTSP connection are put in sequence order,
 // cut into frames by marker bit or timestamp change, checked for sequence
 // gaps, handed to the channel's depacketizer and timed from the sender
-// reports of the channel's RTCP socket.
+// reports of the channel's RTCP socket, or from the arrival of the first
+// packet when the camera sends no sender report.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,20 @@ class RTPSocket : public BaseSocket {
   // packets come back without a trip to the allocator. Only packets the list
   // really held become spares.
   static constexpr size_t kMaxSparePackets = kPacketListLimit / RTPPacket::kDatagramCapacity + 1;
+  // With RTCP, frames wait this long (clock milliseconds from the first
+  // packet) for the camera's first sender report. Without one by then they
+  // are timed from their RTP timestamps, anchored on the first packet's
+  // arrival, and the frames held back meanwhile are handed on with those
+  // times. (What the packet list cannot hold for that long is thrown away
+  // the usual way, with its log line.)
+  static constexpr int64_t kSenderReportWaitMs = 2000;
+  // When a sender report arrives after that and its mapping would put frames
+  // earlier than arrival timing did, the difference is kept on the times and
+  // given up at this many milliseconds per second of stream time, so that
+  // frame times never step back (they run at 9/10 of the sender's pace until
+  // they meet the report's mapping). A mapping ahead is taken at once: times
+  // step forward.
+  static constexpr int64_t kSlewMsPerSecond = 100;
 
   RTPSocket(const std::string& host, uint16_t port, bool useTCP, CodecType codec, uint64_t initialFrameBufferSize);
   ~RTPSocket() override;
@@ -178,6 +193,17 @@ class RTPSocket : public BaseSocket {
   // The wall-clock time of an RTP timestamp by the current mapping; -1
   // without one.
   int64_t TimeOf(uint32_t timestamp) const;
+  // The time of the current mapping's wall-clock time mapped, with what is
+  // left of a backward step being slewed out.
+  int64_t Slewed(int64_t mappedMs) const;
+  // With RTCP and no sender report yet, frames are held in the list.
+  bool AwaitingTime() const { return rtcp != nullptr && wallClockBase < 0; }
+  // Ends the wait for a sender report once it has lasted long enough:
+  // frames are timed from the first packet's arrival from then on.
+  void FallBackToArrival(int64_t nowMs);
+  // Takes over a sender report's mapping (and, after arrival timing, the
+  // step back to slew out).
+  void TakeSenderReport(uint32_t srTimestamp, int64_t srWallClock, uint32_t subMillisecond, uint32_t timestamp);
   // Common tail of both: the sender-report, time and key-frame rules, then
   // the descriptor.
   void DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* frame);
@@ -185,6 +211,16 @@ class RTPSocket : public BaseSocket {
   // The part of a millisecond, in 1/clockRate ms, that wallClockBase leaves
   // out of the exact time of timestampBase.
   int64_t timeRemainder_ = 0;
+  // Arrival time and RTP timestamp of the first packet since the reset; -1
+  // before it.
+  int64_t anchorArrival_ = -1;
+  uint32_t anchorTimestamp_ = 0;
+  // Frames are timed from the arrival anchor: no sender report came in time.
+  bool arrivalTiming_ = false;
+  // A backward step to slew out: slewMs_ at mapped time slewFromMs_, given
+  // up from there at kSlewMsPerSecond. 0 when none.
+  int64_t slewMs_ = 0;
+  int64_t slewFromMs_ = 0;
   // A packet has been taken into a frame since the stream (re)started.
   bool fetchedSinceStart_ = false;
   // The sequence state has been initialised from a packet since the reset.

@@ -15,12 +15,29 @@
 #include <sys/socket.h>
 
 #include "gst_client.h"
+#include "stream/rtp_socket.h"
 #include "stream_env.h"
 #include "support/frame_hash.h"
 #include "support/rtsp_server_fixture.h"
 
 namespace e2e {
 namespace {
+
+// A frame's time is the server's wall clock (the same machine's) at its
+// capture. It reaches the host soon after, or, when it came before the first
+// sender report, with that report: at most the receiver's wait for one later.
+void ExpectTimeOfArrival(int64_t recordMs, int64_t arrivalMs) {
+  EXPECT_LE(recordMs, arrivalMs + 1000);
+  EXPECT_GE(recordMs, arrivalMs - 1000 - RTPSocket::kSenderReportWaitMs);
+}
+
+// The shortest step between frames frameMs apart: the sender's own, or, while
+// a sender report that came after the receiver's wait for one takes over
+// from arrival timing, 9/10 of it (the receiver slews, never steps back).
+int64_t ShortestStep(double frameMs, bool reportTookOver) {
+  const double pace = reportTookOver ? 1.0 - RTPSocket::kSlewMsPerSecond / 1000.0 : 1.0;
+  return static_cast<int64_t>(frameMs * pace);
+}
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,12 +136,17 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
   // A later sender report may move the mapping by a millisecond or two (the
   // server samples its wall clock and its RTP clock apart, more so on a busy
   // machine), so one step may be off by that much; the span may not.
-  for (const RecordedFrame& f : frames) EXPECT_NEAR(RecordMs(f), f.arrivalMs, 1000);
+  // (A first report later than the receiver's wait finds the frames timed
+  // from their arrival, a little behind the server's clock: then the steps
+  // shorten while the difference is slewed out.)
+  const bool tookOver = host_.Logged("timing frames from sender reports");
+  for (const RecordedFrame& f : frames) ExpectTimeOfArrival(RecordMs(f), f.arrivalMs);
   const double span = static_cast<double>(RecordMs(frames.back()) - RecordMs(frames.front()));
-  EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, 3.0);
+  EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, tookOver ? 200.0 : 3.0);
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
-    EXPECT_TRUE(step >= 31 && step <= 36) << "frame " << i << " steps " << step << " ms";
+    EXPECT_TRUE(step >= ShortestStep(1000.0 / kFps, tookOver) - 2 && step <= 36)
+        << "frame " << i << " steps " << step << " ms";
   }
 }
 
@@ -268,9 +290,11 @@ TEST_P(AudioStream, RecordsCarryThePcmuPayloadAt8kHz) {
     EXPECT_EQ(frames[i].size, 160u);
     EXPECT_EQ(frames[i].frameType, 0);
     EXPECT_EQ(frames[i].flags, 0);
-    EXPECT_NEAR(RecordMs(frames[i]), frames[i].arrivalMs, 1000);
+    ExpectTimeOfArrival(RecordMs(frames[i]), frames[i].arrivalMs);
     if (i > 0) {
-      EXPECT_EQ(RecordMs(frames[i]) - RecordMs(frames[i - 1]), 20);
+      const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
+      EXPECT_TRUE(step >= ShortestStep(20, host_.Logged("timing frames from sender reports")) && step <= 20)
+          << "steps " << step << " ms";
     }
   }
 

@@ -28,7 +28,10 @@ struct PeerRun {
   size_t frames = 0;
   size_t keyFrames = 0;
   size_t untimed = 0;       // frames handed on with time -1
-  int64_t worstDelayMs = 0;  // from the frame's capture (its SR time) to its delivery
+  // From the frame's capture (its SR time) to its delivery, and the packets
+  // in the list, once frames flow: the frames that came before the first
+  // sender report wait for it (and come out together when it arrives).
+  int64_t worstDelayMs = 0;
   uint64_t mostPacketsHeld = 0;
   std::string peerOutput;
   int peerStatus = -1;
@@ -66,6 +69,7 @@ PeerRun ReceiveLossyStream(const char* codec, CodecType codecType, uint16_t port
   const int peerFd = fileno(pipe);
   const int64_t deadline = Clock::NowMs() + 40000;
   bool peerDone = false;
+  bool flowing = false;  // a pass before this one handed on frames
   while (!peerDone && Clock::NowMs() < deadline) {
     FdSet r, w, e;
     int highest = std::max(rtp.FillSets(&r, &w, &e), rtcp.IsOpen() ? rtcp.FillSets(&r, &w, &e) : -1);
@@ -74,19 +78,21 @@ PeerRun ReceiveLossyStream(const char* codec, CodecType codecType, uint16_t port
     SelectSets(highest + 1, &r, &w, &e, 100);
     FrameDescriptor frame;
     rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
+    const bool handedOn = frame.HasFrame();
     while (frame.HasFrame()) {
       run.stream.insert(run.stream.end(), frame.data, frame.data + frame.size);
       run.frames += 1;
       if (frame.frameType == FrameType::IFrame) run.keyFrames += 1;
       if (frame.time < 0) {
         run.untimed += 1;
-      } else {
+      } else if (flowing) {
         run.worstDelayMs = std::max(run.worstDelayMs, Clock::NowMs() - frame.time);
       }
       rtp.FrameTaken(&frame);
     }
     if (rtcp.IsOpen()) rtcp.HandleSets(&r, &w, &e);
-    run.mostPacketsHeld = std::max(run.mostPacketsHeld, rtp.packetCount);
+    if (flowing) run.mostPacketsHeld = std::max(run.mostPacketsHeld, rtp.packetCount);
+    flowing = flowing || handedOn;
     if (r.IsSet(peerFd)) {
       char chunk[256];
       const ssize_t n = read(peerFd, chunk, sizeof chunk);

@@ -104,6 +104,8 @@ struct Receiver {
     while (frame.HasFrame()) {
       time = frame.time;
       times.push_back(frame.time);
+      texts.emplace_back(reinterpret_cast<const char*>(frame.data), frame.size);
+      deliveredAt.push_back(Clock::NowMs());
       if (!text.empty()) text += "|";
       text.append(reinterpret_cast<const char*>(frame.data), frame.size);
       rtp.FrameTaken(&frame);
@@ -114,6 +116,8 @@ struct Receiver {
   bool last = false;
   int64_t time = -1;
   std::vector<int64_t> times;
+  std::vector<std::string> texts;
+  std::vector<int64_t> deliveredAt;  // the clock when each was handed on
 };
 
 class RtpSocketTest : public ::testing::Test {
@@ -466,8 +470,9 @@ TEST_F(RtpSocketTest, WithRtcpFramesWaitForTheFirstSenderReport) {
   std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 27000);
   uint64_t length = sr.size();
   ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
-  EXPECT_EQ(receiver.Feed(3, 27000 + 3600, true, "I3"), "I3");
-  EXPECT_EQ(receiver.time, wall + 40);
+  // The frames held back come out with it, timed from the report.
+  EXPECT_EQ(receiver.Feed(3, 27000 + 3600, true, "I3"), "I1|I2|I3");
+  EXPECT_EQ(receiver.times, (std::vector<int64_t>{wall - 200, wall - 100, wall + 40}));
   EXPECT_EQ(receiver.Feed(4, 27000 + 7200, true, "P4"), "P4");
   EXPECT_EQ(receiver.time, wall + 80);
   receiver.rtp.SetRtcp(nullptr);
@@ -566,7 +571,155 @@ TEST_F(RtpSocketTest, AFrameStoredBeforeTheFirstSenderReportIsTimedFromIt) {
   EXPECT_EQ(std::count(frames.begin(), frames.end(), '|'), 1) << "the IDR picture and the P picture";
   ASSERT_EQ(receiver.times.size(), 2u);
   EXPECT_EQ(receiver.times[0], wall - 100);  // 9000 ticks before the report
-  EXPECT_EQ(receiver.times[1], wall - 66);   // 6000 ticks before it, truncated
+  EXPECT_EQ(receiver.times[1], wall - 67);   // 6000 ticks before it, rounded down
+  receiver.rtp.SetRtcp(nullptr);
+}
+
+// A camera that sends no sender report, or sends the first one late: every
+// frame is handed on, timed from its RTP timestamp anchored on the first
+// packet's arrival once the wait is over, then by the report, never stepping
+// back. Packets arrive with a few milliseconds of jitter that the times do
+// not show.
+TEST_F(RtpSocketTest, WithoutASenderReportFramesAreTimedFromTheFirstArrival) {
+  constexpr int64_t kNone = -1;
+  struct Case {
+    const char* name;
+    CodecType codec;
+    int32_t clockRate;
+    uint32_t ticksPerFrame;
+    uint32_t firstTimestamp;
+    int64_t reportAtMs;        // stream time of the first sender report; kNone for none
+    int64_t cameraAheadMs;     // the report's wall clock against the arrival anchor
+    int64_t streamMs;          // how long the camera sends
+  } cases[] = {
+      {"video 90 kHz, no report", CodecType::H264, 90000, 3000, 1000, kNone, 0, 10000},
+      {"audio 8 kHz, no report", CodecType::G711U, 8000, 160, 1000, kNone, 0, 10000},
+      {"video, report within the wait", CodecType::H264, 90000, 3000, 1000, 1000, 500, 5000},
+      {"video, report at 5 s, camera ahead", CodecType::H264, 90000, 3000, 1000, 5000, 3000, 10000},
+      {"video, report at 5 s, camera behind", CodecType::H264, 90000, 3000, 1000, 5000, -3000, 40000},
+      {"audio, report at 5 s, camera ahead", CodecType::G711U, 8000, 160, 1000, 5000, 3000, 10000},
+      {"audio, report at 5 s, camera behind", CodecType::G711U, 8000, 160, 1000, 5000, -3000, 40000},
+      // The timestamp wraps 3 s in, after the wait.
+      {"video, timestamp wrap, no report", CodecType::H264, 90000, 3000, 0u - 270000u, kNone, 0, 10000},
+      // The timestamp wraps a frame after the report, which is behind.
+      {"video, timestamp wrap at the report", CodecType::H264, 90000, 3000, 0u - 453000u, 5000, -3000, 40000},
+      {"audio, timestamp wrap during the wait", CodecType::G711U, 8000, 160, 0u - 8000u, kNone, 0, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::Freeze(kStartMs);
+    capture.Clear();
+    const bool audio = IsAudioCodec(c.codec);
+    Receiver receiver(c.codec);
+    receiver.rtp.clockRate = c.clockRate;
+    RTCPSocket rtcp("10.1.1.5", 1, true);
+    rtcp.clockRate = c.clockRate;
+    receiver.rtp.SetRtcp(&rtcp);
+
+    // Frame i's stream time, exact in ticks, in (truncated) ms.
+    auto streamMs = [&](int64_t i) { return i * c.ticksPerFrame * 1000 / c.clockRate; };
+    const int64_t frames = c.streamMs * c.clockRate / 1000 / c.ticksPerFrame;
+    int64_t reportFrame = -1;
+    for (int64_t i = 0; i < frames; ++i) {
+      // Up to 12 ms late, the first packet on time.
+      const int64_t jitter = (i * 7) % 13;
+      Clock::Advance(kStartMs + streamMs(i) + jitter - Clock::NowMs());
+      const uint32_t timestamp = c.firstTimestamp + static_cast<uint32_t>(i) * c.ticksPerFrame;
+      if (c.reportAtMs != kNone && reportFrame < 0 && streamMs(i) >= c.reportAtMs) {
+        // The report maps this frame's timestamp to the camera's clock.
+        reportFrame = i;
+        const int64_t unixMs = kStartMs - kUnixEpochMs + streamMs(i) + c.cameraAheadMs;
+        const uint32_t fraction = static_cast<uint32_t>(((unixMs % 1000) * 4294967296LL + 999) / 1000);
+        std::vector<uint8_t> sr =
+            SenderReport(static_cast<uint32_t>(unixMs / 1000) + kNtpUnixOffset, fraction, timestamp);
+        uint64_t length = sr.size();
+        ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, Clock::NowMs()));
+      }
+      char text[32];
+      std::snprintf(text, sizeof text, "%c%06d", i % 30 == 0 ? 'I' : 'P', static_cast<int>(i % 1000000));
+      if (audio) {
+        receiver.Feed(Packet(static_cast<uint16_t>(i), timestamp, false, std::string(text) + std::string(152, 'a'), 0),
+                      Clock::NowMs());
+      } else {
+        receiver.Feed(Packet(static_cast<uint16_t>(i), timestamp, true, text), Clock::NowMs());
+      }
+      receiver.Pass();
+    }
+
+    // Every frame, in order.
+    ASSERT_EQ(receiver.texts.size(), static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(std::atoll(receiver.texts[static_cast<size_t>(i)].substr(1, 6).c_str()), i) << "frame " << i;
+    }
+    // None before a time is known: the report, or the end of the wait.
+    const int64_t firstTimeKnown =
+        c.reportAtMs != kNone && c.reportAtMs < RTPSocket::kSenderReportWaitMs ? c.reportAtMs
+                                                                               : RTPSocket::kSenderReportWaitMs;
+    EXPECT_GE(receiver.deliveredAt.front() - kStartMs, firstTimeKnown);
+    EXPECT_LT(receiver.deliveredAt.front() - kStartMs, firstTimeKnown + 40) << "held back only until then";
+
+    const bool lateReport = c.reportAtMs != kNone && c.reportAtMs >= RTPSocket::kSenderReportWaitMs;
+    for (int64_t i = 0; i < frames; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const double time = static_cast<double>(receiver.times[static_cast<size_t>(i)]);
+      if (i > 0) {
+        ASSERT_GE(time, static_cast<double>(receiver.times[static_cast<size_t>(i - 1)])) << "a step back";
+      }
+      const double byArrival = static_cast<double>(kStartMs) + static_cast<double>(i) * c.ticksPerFrame * 1000 / c.clockRate;
+      if (reportFrame < 0 || (lateReport && i < reportFrame)) {
+        EXPECT_NEAR(time, byArrival, 1.0);
+        continue;
+      }
+      const double byReport = byArrival + static_cast<double>(c.cameraAheadMs);
+      if (c.cameraAheadMs >= 0 || !lateReport) {
+        EXPECT_NEAR(time, byReport, 1.0);
+        continue;
+      }
+      // Behind: from the arrival timing's time at the report, running at
+      // 9/10 pace until the report's mapping is met.
+      const double sinceReport = static_cast<double>(i - reportFrame) * c.ticksPerFrame * 1000 / c.clockRate;
+      const double pace = 1.0 - RTPSocket::kSlewMsPerSecond / 1000.0;
+      const double slewed = std::max(byReport, byArrival - sinceReport + sinceReport * pace);
+      EXPECT_NEAR(time, slewed, 1.0);
+    }
+    if (lateReport && c.cameraAheadMs < 0) {
+      // 3 s behind is met 30 s after the report.
+      EXPECT_NEAR(static_cast<double>(receiver.times.back()),
+                  kStartMs + static_cast<double>(frames - 1) * c.ticksPerFrame * 1000 / c.clockRate + c.cameraAheadMs,
+                  1.0);
+    }
+    EXPECT_EQ(capture.CountLogged("10.1.1.5 No RTCP sender report 2"), c.reportAtMs == kNone || lateReport ? 1u : 0u);
+    EXPECT_EQ(capture.CountLogged("ms after the first RTP packet; timing frames from its arrival"),
+              c.reportAtMs == kNone || lateReport ? 1u : 0u);
+    EXPECT_EQ(capture.CountLogged("10.1.1.5 RTCP sender report arrived; timing frames from sender reports"),
+              lateReport ? 1u : 0u);
+    receiver.rtp.SetRtcp(nullptr);
+  }
+}
+
+// Frames held while waiting for a report stay within the list's limits: a
+// camera that bursts more packets than the list holds loses the oldest, with
+// the list's own line, and the rest come out when the wait ends.
+TEST_F(RtpSocketTest, FramesHeldForASenderReportKeepToTheListLimits) {
+  Receiver receiver;
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  const uint64_t sent = RTPSocket::kPacketListMaxPackets + 10;
+  for (uint64_t i = 0; i < sent; ++i) {
+    EXPECT_EQ(receiver.Feed(Packet(static_cast<uint16_t>(i), static_cast<uint32_t>(3000 * i), true, "I"),
+                            Clock::NowMs()),
+              "");
+  }
+  EXPECT_EQ(capture.CountLogged("10.1.1.5 Throwing away a frame because packet list filled up"), 10u);
+  Clock::Advance(RTPSocket::kSenderReportWaitMs - 1);
+  EXPECT_EQ(receiver.Pass(), "");
+  Clock::Advance(1);
+  receiver.Pass();
+  ASSERT_EQ(receiver.times.size(), RTPSocket::kPacketListMaxPackets);
+  // The first one left is frame 10, 100 ms after the first packet.
+  EXPECT_EQ(receiver.times.front(), kStartMs + 333);
+  EXPECT_EQ(receiver.times.back(), kStartMs + (sent - 1) * 100 / 3);
   receiver.rtp.SetRtcp(nullptr);
 }
 
@@ -729,7 +882,8 @@ TEST_F(RtpLoopbackTest, ClosingTheReceiverClosesItsRtcpSocket) {
 // Streams that GStreamer's payloaders and rtpbin produced (fixtures/): every
 // frame the receiver hands out is timed from the sender reports to within a
 // millisecond of what the sender's RTP timestamps and its latest SR mapping
-// say, and none comes out before the first SR.
+// say, and none comes out before the first SR (those that came before it are
+// handed on when it arrives).
 TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
   for (const char* name : {"h264_sprop", "h264_inband", "h264_stap", "jpeg_q50", "jpeg_inband", "mpeg4_config",
                            "pcmu"}) {
@@ -752,6 +906,10 @@ TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
     rtp.SetRtcp(&rtcp);
 
     bool haveReport = false;
+    // The RTP timestamps seen, in order: a frame handed on may be an earlier
+    // one than that of the packet just fed (held back for the first report).
+    std::vector<uint32_t> timestamps;
+    size_t nextTimestamp = 0;
     uint32_t reportTimestamp = 0;
     double reportWallMs = 0;
     size_t frames = 0;
@@ -776,16 +934,26 @@ TEST_F(RtpSocketTest, FramesOfRealStreamsAreTimedFromTheSenderReports) {
       } else if (record.channel == capture::kRtp) {
         uint32_t word = 0, timestamp = 0;
         ASSERT_TRUE(reader.ReadU32(&word) && reader.ReadU32(&timestamp));
+        if (timestamps.empty() || timestamps.back() != timestamp) timestamps.push_back(timestamp);
         FrameDescriptor frame;
         ASSERT_TRUE(rtp.HandlePayload(record.bytes.data(), record.bytes.size(), nowMs, &frame));
-        if (!frame.HasFrame()) continue;
-        ASSERT_TRUE(haveReport) << "a frame before the first sender report";
-        const double expected =
-            reportWallMs + static_cast<int32_t>(timestamp - reportTimestamp) * 1000.0 / clockRate;
-        EXPECT_NEAR(static_cast<double>(frame.time), expected, 1.0) << "frame " << frames;
-        worstMs = std::max(worstMs, std::abs(static_cast<double>(frame.time) - expected));
-        ++frames;
-        rtp.FrameTaken();
+        while (frame.HasFrame()) {
+          ASSERT_TRUE(haveReport) << "a frame before the first sender report";
+          // The frame is of the first RTP timestamp from the last frame's on
+          // (frames may be skipped or share a timestamp, never go back) whose
+          // time by the report it matches.
+          auto expectedOf = [&](uint32_t ts) {
+            return reportWallMs + static_cast<int32_t>(ts - reportTimestamp) * 1000.0 / clockRate;
+          };
+          size_t at = nextTimestamp;
+          while (at < timestamps.size() && std::abs(static_cast<double>(frame.time) - expectedOf(timestamps[at])) > 1.0)
+            ++at;
+          ASSERT_LT(at, timestamps.size()) << "frame " << frames << " at " << frame.time << " is no timestamp's";
+          worstMs = std::max(worstMs, std::abs(static_cast<double>(frame.time) - expectedOf(timestamps[at])));
+          nextTimestamp = at;
+          ++frames;
+          rtp.FrameTaken(&frame);
+        }
       }
     }
     EXPECT_GE(frames, 10u);

@@ -201,6 +201,8 @@ TEST_F(RtspInterleavedTest, WithoutRtcpTheCamerasReportsAreSkippedAndFramesTimed
   EXPECT_FALSE(s.rtcpDueVideo);
 }
 
+// The frame that came before the report is held back, not lost: it comes out
+// with the next one once the report gives it a time.
 TEST_F(RtspInterleavedTest, NoFrameBeforeTheFirstSenderReportWithRtcp) {
   RecordingSession s("127.0.23.1");
   Play(s, 0);
@@ -209,7 +211,7 @@ TEST_F(RtspInterleavedTest, NoFrameBeforeTheFirstSenderReportWithRtcp) {
   EXPECT_EQ(s.videoFrames.size(), 0u);
   ASSERT_TRUE(d.Receive(Interleaved(1, SenderReport(NtpSeconds(kStartMs), 9000)) +
                         Interleaved(0, KeyFramePacket(101, 12000))));
-  EXPECT_EQ(s.videoFrames.size(), 1u);
+  EXPECT_EQ(s.videoFrames.size(), 2u);
 }
 
 TEST_F(RtspInterleavedTest, DataWhilePlayingOverUdpIsLoggedAndStillRead) {
