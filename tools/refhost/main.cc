@@ -145,6 +145,15 @@ const char* LevelName(int level) {
   }
 }
 
+// The seconds a stream's frames cover, for its rates: from the frames' own
+// capture times, since a plug-in may hand frames on in bursts (those held
+// until the stream's clock is known come at once); the host's receive times
+// when the records carry no usable times.
+double StreamSeconds(const HostFrameStats& s) {
+  if (s.lastTimeMs > s.firstTimeMs) return static_cast<double>(s.lastTimeMs - s.firstTimeMs) / 1000.0;
+  return std::chrono::duration<double>(s.lastSeen - s.firstSeen).count();
+}
+
 const char* KindName(uint64_t kind) {
   switch (kind) {
     case kRecordVideo: return "video";
@@ -243,7 +252,7 @@ void Summary(const ReferenceHost& host) {
   printf("\n== frames: %zu addresses\n", stats.size());
   for (const auto& entry : stats) {
     const HostFrameStats& s = entry.second;
-    double span = std::chrono::duration<double>(s.lastSeen - s.firstSeen).count();
+    double span = StreamSeconds(s);
     double rate = span > 0 ? (s.frames - 1) / span : 0;
     double kbits = span > 0 ? s.bytes * 8 / span / 1000 : 0;
     printf("  0x%06x %s: %" PRIu64 " frames (I %" PRIu64 ", P %" PRIu64 ", B %" PRIu64 "), %" PRIu64
@@ -388,7 +397,7 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
     for (const auto& entry : stats) {
       if (((entry.first >> 8) & 0xFF) != static_cast<uint32_t>(number)) continue;
       const HostFrameStats& s = entry.second;
-      double span = std::chrono::duration<double>(s.lastSeen - s.firstSeen).count();
+      double span = StreamSeconds(s);
       double rate = span > 0 ? (s.frames - 1) / span : 0;
       printf("    %s 0x%06x: %" PRIu64 " frames, %.1f frames/s, %.0f kbit/s", KindName(s.kind), entry.first, s.frames,
              rate, span > 0 ? s.bytes * 8 / span / 1000 : 0.0);
