@@ -6,20 +6,25 @@
 # window), frames delivered to the host against frames the driver sent,
 # resident memory per camera, descriptors in use, and the manager's loop
 # notice (it writes one per 60-second window: passes and busy time, or the
-# count of passes over 32 ms and the longest; no percentile is kept).
+# count of passes over 32 ms and the longest), and from the pass histogram the
+# plug-in writes when CORVANE_LOOP_HISTOGRAM names a file: the 99th-percentile
+# and the longest pass and the passes of 32 ms or more, over the whole run.
 #
 #   bench/load_table.sh [COUNT...]      default: 32 128 255
 #
 # Reads CORVANE_BUILD_DIR (default build; needs bench/load_driver, tools/refhost
 # and libCorvanePI.so built there), LOAD_SECONDS (how long refhost runs, default
 # 70, so that one loop window closes) and LOAD_WARMUP (seconds before the
-# measured window opens, default 5). Run as root; it uses only loopback
+# measured window opens, default 5) and LOAD_HOLD_FDS (descriptors refhost
+# holds open before it loads the module, default 0; 1500 puts the module's
+# above 1024). Run as root; it uses only loopback
 # addresses and stops everything it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 seconds=${LOAD_SECONDS:-70}
 warmup=${LOAD_WARMUP:-5}
+hold=${LOAD_HOLD_FDS:-0}
 counts=("$@")
 [ ${#counts[@]} -eq 0 ] && counts=(32 128 255)
 driver=$build/bench/load_driver
@@ -48,7 +53,8 @@ ticks() {  # utime + stime of one task, in clock ticks
 }
 hz=$(getconf CLK_TCK)
 
-printf '%-8s %-10s %-12s %-22s %-12s %-6s %s\n' cameras "read cpu" "cpu/camera" "frames host/sent" "rss/camera" fds "loop notice"
+printf '%-8s %-10s %-12s %-22s %-12s %-6s %-8s %-8s %-8s %s\n' cameras "read cpu" "cpu/camera" "frames host/sent" \
+  "rss/camera" fds "p99 ms" "max ms" ">=32 ms" "loop notice"
 for n in "${counts[@]}"; do
   dir=$work/$n
   mkdir -p "$dir/work"
@@ -65,8 +71,8 @@ for n in "${counts[@]}"; do
   driver_pid=$!
   for _ in $(seq 100); do grep -q "load_driver ready" "$dir/driver.txt" && break; sleep 0.1; done
   grep -q "load_driver ready" "$dir/driver.txt" || { cat "$dir/driver.txt" >&2; exit 1; }
-  "$refhost" --module "$module" --config "$dir/config.xml" --seconds "$seconds" --workdir "$dir/work" \
-    --echo > "$dir/refhost.txt" 2>&1 &
+  CORVANE_LOOP_HISTOGRAM=$dir/passes.txt "$refhost" --module "$module" --config "$dir/config.xml" \
+    --seconds "$seconds" --workdir "$dir/work" --hold-fds "$hold" --echo > "$dir/refhost.txt" 2>&1 &
   refhost_pid=$!
   sleep "$warmup"
   # The Read thread is the one task of refhost that works: the main thread sleeps between
@@ -92,10 +98,16 @@ for n in "${counts[@]}"; do
   delivered=$(awk '/^== frames/ { on = 1; next } /^== / { on = 0 } on && / frames \(/ { s += $3 } END { print s + 0 }' "$dir/refhost.txt")
   sent=$(sed -n 's/^load_driver summary .* frames=\([0-9]*\) .*/\1/p' "$dir/driver.txt")
   notice=$(grep -o 'The processing loop [^"]*' "$dir/refhost.txt" | tail -1 || true)
+  # The histogram's first line: passes=N p50_us=.. p99_us=.. p999_us=.. max_us=.. from32ms=..
+  passes=$(head -1 "$dir/passes.txt" 2>/dev/null || true)
+  field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< " $passes"; }
+  p99=$(field p99_us) longest=$(field max_us) over=$(field from32ms)
   awk -v n="$n" -v ticks="$best" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v rss="$rss_kb" -v fds="$fds" \
-      -v delivered="$delivered" -v sent="${sent:-0}" -v notice="${notice:-(none in this run)}" 'BEGIN {
+      -v delivered="$delivered" -v sent="${sent:-0}" -v notice="${notice:-(none in this run)}" \
+      -v p99="${p99:--1}" -v longest="${longest:--1}" -v over="${over:--}" 'BEGIN {
     cpu = 100 * ticks / hz / (t1 - t0)
-    printf "%-8d %-10s %-12s %-22s %-12s %-6d %s\n", n, sprintf("%.1f%%", cpu), sprintf("%.3f%%", cpu / n),
-      delivered "/" sent, sprintf("%.0f KiB", rss / n), fds, notice
+    printf "%-8d %-10s %-12s %-22s %-12s %-6d %-8s %-8s %-8s %s\n", n, sprintf("%.1f%%", cpu), sprintf("%.3f%%", cpu / n),
+      delivered "/" sent, sprintf("%.0f KiB", rss / n), fds, (p99 < 0 ? "-" : sprintf("%.1f", p99 / 1000)),
+      (longest < 0 ? "-" : sprintf("%.1f", longest / 1000)), over, notice
   }'
 done

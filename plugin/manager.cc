@@ -5,6 +5,8 @@
 #include <tinyxml.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -12,6 +14,7 @@
 #include "device/ip_device.h"
 #include "plugin/document_limits.h"
 #include "plugin/host_interface.h"
+#include "plugin/pass_histogram.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/settings_file.h"
 #include "ptypes/clock.h"
@@ -170,7 +173,14 @@ int64_t ipManager::RunPass() {
 }
 
 void ipManager::RunLoop() {
+  // Read once: a load measurement names the file before the host starts.
+  const char* variable = getenv(kLoopHistogramVariable);
+  const std::string histogramPath = variable != nullptr ? variable : "";
+  if (!histogramPath.empty()) histogram_.reset(new PassHistogram);
   if (!CloseRequested()) RunPasses();
+  if (histogram_ != nullptr && !WritePassHistogram(*histogram_, histogramPath))
+    HostLog(kLogError, "Loop histogram %s not written: %s", histogramPath.c_str(), strerror(errno));
+  histogram_.reset();
   // The last list published reaches the disk before Read returns (Unload
   // destroys the manager after it), and a failure is still logged from the
   // loop thread.
@@ -193,6 +203,7 @@ void ipManager::RunPasses() {
       if (hasDevices_) {
         int64_t busy = (Clock::SteadyNs() - passStart) - waiting;
         busyTotal += busy;
+        if (histogram_ != nullptr) histogram_->Add(busy);
         if (busy > kSlowPassNs) {
           ++slowPasses;
           if (busy > longest) longest = busy;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "net/fd_sets.h"
+#include "plugin/pass_histogram.h"
 #include "plugin/settings_writer.h"
 #include "ptypes/ptypes.h"
 
@@ -85,6 +87,9 @@ class ipManager : public pt::msgqueue {
   ipDevice* devices_[kTableSize] = {};
   bool hasDevices_ = false;
   FdSet readSet_, writeSet_, exceptSet_;
+  // Pass times of this Read, kept only when CORVANE_LOOP_HISTOGRAM names a
+  // file to write them to.
+  std::unique_ptr<PassHistogram> histogram_;
   // Saves the published lists off the loop; destroyed (and so flushed) after
   // the devices.
   SettingsWriter settingsWriter_;

@@ -19,6 +19,7 @@
 
 #include "plugin/document_limits.h"
 #include "plugin/manager.h"
+#include "plugin/pass_histogram.h"
 #include "plugin_env.h"
 
 namespace {
@@ -429,3 +430,52 @@ TEST_F(Manager, StartUpWithoutFilePublishesTheEmptyList) {
 }
 
 }  // namespace
+
+// With CORVANE_LOOP_HISTOGRAM naming a file the loop writes its pass times
+// there when it ends; a file it cannot write is logged; unset, nothing is
+// written and the loop notices are the same.
+TEST_F(Manager, PassHistogramIsWrittenOnlyWhenAsked) {
+  const std::string path = dir_.path() + "/passes.txt";
+  const struct {
+    const char* what;
+    const char* value;  // null: unset
+    bool written;
+    const char* error;
+  } cases[] = {
+      {"unset", nullptr, false, nullptr},
+      {"empty", "", false, nullptr},
+      {"a file", "FILE", true, nullptr},
+      {"a folder that is missing", "/nonexistent-dir/passes.txt", false,
+       "Loop histogram /nonexistent-dir/passes.txt not written: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    host_.Clear();
+    Fakes() = FakeLog();
+    manager_.reset(new ipManager);
+    Clock::Freeze(kStart);
+    if (c.value == nullptr)
+      unsetenv(kLoopHistogramVariable);
+    else
+      setenv(kLoopHistogramVariable, std::string(c.value) == "FILE" ? path.c_str() : c.value, 1);
+    ReadablePipe pipe;
+    Fakes().script.fd = pipe.fd();
+    Fakes().script.onHandle = [](FakeDevice& d) { Clock::AdvanceNs(d.handles == 2 ? 40000000 : 1000000); };
+    AddDevices({1});
+    CloseAfterTicks(3);
+    manager_->RunLoop();
+    unsetenv(kLoopHistogramVariable);
+    EXPECT_EQ(FileExists(path), c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadWholeFile(path),
+                "passes=3 p50_us=1100 p99_us=40000 p999_us=40000 max_us=40000 from32ms=1\n"
+                "1100 2\n"
+                "40100 1\n");
+    }
+    if (c.error != nullptr)
+      EXPECT_EQ(host_.Logs(kLogError), std::vector<std::string>{c.error});
+    else
+      EXPECT_TRUE(host_.Logs(kLogError).empty());
+  }
+}

@@ -132,6 +132,18 @@ TEST_F(RefhostCli, DumpFileThatCannotBeWrittenIsNamedWithItsReason) {
   EXPECT_TRUE(fs::is_regular_file(dir_ + "/dump/frames.tsv"));
 }
 
+// Held descriptors put the module's own above select's limit; the run is the
+// same otherwise.
+TEST_F(RefhostCli, HeldDescriptorsAreOpenWhileTheModuleRuns) {
+  ASSERT_EQ(Run("frames", "--hold-fds 1100"), 0) << output_;
+  EXPECT_NE(output_.find("refhost: holding 1100 descriptors, "), std::string::npos) << output_;
+  EXPECT_NE(output_.find("0x290100 video: 3 frames (I 1, P 2, B 0), 1700 bytes"), std::string::npos) << output_;
+  for (const char* bad : {"-1", "x", "2000000"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Run("frames", std::string("--hold-fds ") + bad), 2) << output_;
+  }
+}
+
 TEST_F(RefhostCli, UnusableModuleOrArgumentsExitTwo) {
   EXPECT_EQ(system((std::string(CORVANE_REFHOST_PATH) + " --module /nonexistent.so >/dev/null 2>&1").c_str()) >> 8,
             2);

@@ -3,10 +3,12 @@
 // Exits 1 when the module broke the host protocol, 2 when it could not run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,19 +22,22 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/refhost/reference_host.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+// --hold-fds above this is a typing error, not a test.
+constexpr long kMaxHeldFds = 1 << 20;
 
 void OnSignal(int) { g_stop = true; }
 
 void Usage() {
   fprintf(stderr,
           "usage: refhost --module PATH [--config FILE] [--seconds N] [--dump DIR] [--workdir DIR] [--echo]\n"
-          "               [--show-secrets] [--when-identified FILE] [--snapshots DIR]\n"
+          "               [--show-secrets] [--when-identified FILE] [--snapshots DIR] [--hold-fds N]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
           "  --seconds  how long Read runs before Close (default 5)\n"
@@ -43,7 +48,9 @@ void Usage() {
           "  --when-identified  a configuration document to send once every configured camera is\n"
           "             identified (for settings that need the camera's inputs, such as its audio)\n"
           "  --snapshots  write each video stream's last picture into DIR: a JPEG stream's last frame\n"
-          "             as it came, an MPEG-4 or H.264 stream's frames from its last key frame on\n");
+          "             as it came, an MPEG-4 or H.264 stream's frames from its last key frame on\n"
+          "  --hold-fds N  open N descriptors before loading the module and keep them to the end, so that\n"
+          "             the module's own descriptors are numbered above them (above 1024, where select fails)\n");
 }
 
 // Paths given on the command line stay valid after --workdir changes the
@@ -416,11 +423,38 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
   if (!any) printf("  (no device list)\n");
 }
 
+// Opens count descriptors (on /dev/null) and returns them, raising the soft
+// descriptor limit as far as needed and allowed; false when they cannot all
+// be opened.
+bool HoldDescriptors(long count, std::vector<int>* held) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    // Room for the held ones and for what the module opens after them.
+    rlim_t wanted = static_cast<rlim_t>(count) + 4096;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+      limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  for (long i = 0; i < count; ++i) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fprintf(stderr, "refhost: --hold-fds: descriptor %ld of %ld: %s\n", i + 1, count, strerror(errno));
+      return false;
+    }
+    held->push_back(fd);
+  }
+  if (!held->empty())
+    printf("refhost: holding %zu descriptors, %d..%d\n", held->size(), held->front(), held->back());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string module, config, dump, workdir, laterConfig, snapshots;
   double seconds = 5;
+  long holdFds = 0;
   bool echo = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -448,6 +482,11 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       if (ok) seconds = strtod(text.c_str(), &end);
       ok = ok && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds <= 86400;
+    } else if (arg == "--hold-fds") {
+      ok = value(text);
+      char* end = nullptr;
+      if (ok) holdFds = strtol(text.c_str(), &end, 10);
+      ok = ok && end != text.c_str() && *end == '\0' && holdFds >= 0 && holdFds <= kMaxHeldFds;
     } else if (arg == "--echo") {
       echo = true;
     } else if (arg == "--show-secrets") {
@@ -494,6 +533,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  std::vector<int> held;
+  if (!HoldDescriptors(holdFds, &held)) return 2;
+
   ReferenceHost::Options options;
   options.keepFrameData = !dump.empty();
   options.keepFrameRecords = !dump.empty();
@@ -532,6 +574,7 @@ int main(int argc, char** argv) {
   if (!snapshots.empty()) written = WriteSnapshots(host, snapshots);
   Cameras(host, written);
   bool dumped = dump.empty() || Dump(host, dump);
+  for (int fd : held) close(fd);
   if (!host.Violations().empty()) return 1;
   return dumped ? 0 : 2;
 }

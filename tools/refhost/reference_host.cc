@@ -57,15 +57,20 @@ bool KnownLevel(uint64_t level) {
 }
 
 // The root element must be Nexo; configuration documents carry Delta="0",
-// reports none.
-void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::string>& problems) {
+// reports none. Parsed once (the callback runs on the module's loop thread,
+// so a load run counts this time as the module's): *modules and *devices tell
+// whether the root has a Modules or a Devices child.
+void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::string>& problems, bool* modules,
+                   bool* devices) {
   TiXmlDocument doc;
   doc.Parse(text.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  *modules = root != nullptr && root->FirstChildElement("Modules") != nullptr;
+  *devices = root != nullptr && root->FirstChildElement("Devices") != nullptr;
   if (doc.Error()) {
     problems.push_back(std::string("document does not parse: ") + doc.ErrorDesc());
     return;
   }
-  const TiXmlElement* root = doc.RootElement();
   if (root == nullptr || strcmp(root->Value(), "Nexo") != 0) {
     problems.push_back("document root is not Nexo");
     return;
@@ -74,13 +79,6 @@ void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::stri
   if (kind == kRecordConfig && (delta == nullptr || strcmp(delta, "0") != 0))
     problems.push_back("configuration document without Delta=\"0\" on its root");
   if (kind == kRecordReport && delta != nullptr) problems.push_back("report document with a Delta attribute");
-}
-
-bool HasChild(const std::string& text, const char* name) {
-  TiXmlDocument doc;
-  doc.Parse(text.c_str());
-  const TiXmlElement* root = doc.RootElement();
-  return root != nullptr && root->FirstChildElement(name) != nullptr;
 }
 
 }  // namespace
@@ -402,6 +400,7 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
   std::vector<std::string> problems;
   HostReceived got;
   std::vector<uint8_t> picture;  // a video frame's bytes, with keepLastPictures
+  bool announcement = false, deviceList = false;  // what a configuration document holds
   got.kind = r.kind;
   got.source = r.source;
   got.format = r.format;
@@ -445,10 +444,13 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
         problems.push_back("empty document");
       } else {
         got.text.assign(payload, r.payloadLength);
-        if (memchr(payload, 0, r.payloadLength) != nullptr)
+        std::vector<std::string> ignored;
+        if (memchr(payload, 0, r.payloadLength) != nullptr) {
           problems.push_back("document payloadLength counts a NUL");
-        else
-          CheckDocument(got.text, r.kind, problems);
+          CheckDocument(got.text, r.kind, ignored, &announcement, &deviceList);
+        } else {
+          CheckDocument(got.text, r.kind, problems, &announcement, &deviceList);
+        }
       }
       break;
     }
@@ -492,10 +494,20 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
         got.data.assign(payload, payload + r.payloadLength);
       } else {
         // Touch every byte: a frame pointer that is not valid for its size
-        // shows up here under the address sanitizer.
-        volatile uint8_t sum = 0;
-        for (uint32_t i = 0; i < r.payloadLength; ++i) sum = sum + static_cast<uint8_t>(payload[i]);
-        (void)sum;
+        // shows up here under the address sanitizer. Read a word at a time
+        // into a plain variable and stored once where the compiler cannot
+        // drop the reads: a volatile byte sum costs a store per byte, which
+        // a load run counts as the module's time.
+        uint64_t sum = 0;
+        uint32_t i = 0;
+        for (; r.payloadLength - i >= sizeof sum; i += sizeof sum) {
+          uint64_t word;
+          memcpy(&word, payload + i, sizeof word);
+          sum ^= word;
+        }
+        for (; i < r.payloadLength; ++i) sum ^= static_cast<uint8_t>(payload[i]);
+        volatile uint64_t sink = sum;
+        (void)sink;
       }
       break;
     }
@@ -511,11 +523,7 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
       break;
   }
 
-  bool announcement = false, deviceList = false;
-  if (r.kind == kRecordConfig && !got.text.empty()) {
-    announcement = HasChild(got.text, "Modules");
-    deviceList = HasChild(got.text, "Devices");
-  }
+  if (r.kind != kRecordConfig) announcement = deviceList = false;
   if (options_.echoLogs && r.kind == kRecordLog) fprintf(stderr, "[%3d] %s\n", got.level, got.text.c_str());
 
   std::unique_lock<std::mutex> lock(mutex_);
