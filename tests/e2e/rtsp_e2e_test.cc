@@ -220,7 +220,15 @@ TEST_F(StreamEnv, LateJoinerStartsAtTheNextKeyFrame) {
                               " -t 6 -c copy -f null - >/dev/null 2>&1";
   std::thread first([&] { EXPECT_EQ(system(watcher.c_str()), 0); });
   ASSERT_TRUE(server.WaitFor("request PLAY", 1, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Join once the encoder is past its first second of pictures (a busy
+  // machine may take longer than that to start the medium at all).
+  auto encoded = [&] {
+    const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
+    std::vector<std::string> hashes;
+    std::string errors;
+    return tees.size() == 1 && framehash::HashPictures(tees[0], "h264", &hashes, &errors) ? hashes.size() : 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return encoded() >= 35; }, 15000)) << encoded() << " pictures encoded";
 
   const std::string delivered = dir_.File("delivered.h264");
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
@@ -246,14 +254,20 @@ TEST_F(StreamEnv, LateJoinerStartsAtTheNextKeyFrame) {
   const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
   ASSERT_EQ(tees.size(), 1u);
   EXPECT_TRUE(framehash::SamePictures(tees[0], delivered, "h264", 20));
-  // Joined a second or more in: the first picture is a later key frame of
-  // the medium, not its first.
+  // Joined a second or more in: the pictures are the medium's from a later
+  // key frame, not from its first. (The test card's ball loops, so the same
+  // run of pictures may also stand earlier in the encoder's output: what
+  // counts is that it stands at a key frame after the first second.)
   std::vector<std::string> encoder, got;
+  std::vector<bool> keys;
   std::string errors;
   ASSERT_TRUE(framehash::HashPictures(tees[0], "h264", &encoder, &errors)) << errors;
   ASSERT_TRUE(framehash::HashPictures(delivered, "h264", &got, &errors)) << errors;
-  const long at = framehash::FindRun(encoder, got);
-  EXPECT_GE(at, 30);
+  ASSERT_TRUE(framehash::KeyFrameFlags(tees[0], "h264", &keys, &errors)) << errors;
+  ASSERT_EQ(keys.size(), encoder.size());
+  long at = framehash::FindRun(encoder, got, 30);
+  while (at >= 0 && !keys[static_cast<size_t>(at)]) at = framehash::FindRun(encoder, got, static_cast<size_t>(at) + 1);
+  EXPECT_GE(at, 30) << "no run of the delivered pictures at a key frame of the encoder after its first second";
 }
 
 // ---- Audio ---------------------------------------------------------------------

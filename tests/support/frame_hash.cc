@@ -99,9 +99,9 @@ bool KeyFrameFlags(const std::string& file, const std::string& format, std::vect
   return true;
 }
 
-long FindRun(const std::vector<std::string>& encoder, const std::vector<std::string>& delivered) {
+long FindRun(const std::vector<std::string>& encoder, const std::vector<std::string>& delivered, size_t from) {
   if (delivered.empty() || delivered.size() > encoder.size()) return -1;
-  for (size_t start = 0; start + delivered.size() <= encoder.size(); ++start) {
+  for (size_t start = from; start + delivered.size() <= encoder.size(); ++start) {
     size_t i = 0;
     while (i < delivered.size() && encoder[start + i] == delivered[i]) ++i;
     if (i == delivered.size()) return static_cast<long>(start);

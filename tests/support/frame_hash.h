@@ -25,8 +25,10 @@ bool KeyFrameFlags(const std::string& file, const std::string& format, std::vect
 // Where delivered appears as one unbroken run inside encoder: the index in
 // encoder of its first picture, or -1. An encoder output may show a picture
 // twice in a row (a live medium restarts when it is first played), so every
-// position of the first picture is tried.
-long FindRun(const std::vector<std::string>& encoder, const std::vector<std::string>& delivered);
+// position of the first picture is tried, from index `from` on. A test
+// picture that moves in a loop repeats the encoder's pictures too, so a run
+// may be found at more than one place.
+long FindRun(const std::vector<std::string>& encoder, const std::vector<std::string>& delivered, size_t from = 0);
 
 // The whole proof: the delivered file decodes without a decoder message to
 // at least minPictures pictures, and they are the encoder's pictures in
