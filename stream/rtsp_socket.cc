@@ -907,7 +907,8 @@ bool RTSPSocket::CheckUdpPath() {
   const int64_t now = Clock::NowMs();
   CountDatagrams(now);
   // A clock stepped back starts the watch again rather than waiting it out.
-  if (now < udpPlayMs_ || now < lastFrameMs_ || now < lastDatagramMs_) udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = now;
+  if (now < udpPlayMs_ || now < lastFrameMs_ || now < lastDatagramMs_)
+    udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = now;
   const int retry = static_cast<int>(kUdpRetrySeconds);
   if (!datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000) {
     HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, restarting the stream interleaved over TCP; "
