@@ -20,7 +20,9 @@ namespace {
 
 using namespace rtsp_test;
 
+// Each test takes its own ten pairs from here (ctest runs them side by side).
 constexpr uint16_t kFirstPair = 39000;
+constexpr int32_t kPairsPerTest = 10;
 constexpr uint16_t kCameraRtpPort = 39900;
 // The SETUP reply over UDP names the client ports asked for.
 const char* const kUdpTransport = "udp";
@@ -114,7 +116,6 @@ class RtspUdpFallbackTest : public ::testing::Test {
   loopback::FrozenClockAndPace clock_;
   HostCapture capture_;
   uint16_t clientPort_ = 0;
-  ScopedPortRange range_{kFirstPair, 20};
 };
 
 // What arrives over UDP after PLAY, one datagram a second: whether and when
@@ -135,6 +136,7 @@ TEST_F(RtspUdpFallbackTest, SwitchesToTcpWhenUdpCarriesNoFrames) {
        "127.0.32.13 RTP over UDP arrives but no frame completed for 10 seconds, "},
       {"whole key frames", "127.0.32.14", Datagrams::WholeKeyFrames, 0, nullptr},
   };
+  ScopedPortRange range(kFirstPair, kPairsPerTest);
   uint32_t deviceNumber = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +202,7 @@ TEST_F(RtspUdpFallbackTest, SwitchesToTcpWhenUdpCarriesNoFrames) {
 // Sessions opened while the fallback holds use TCP; the first one opened
 // after the retry interval asks for UDP again, and a working path then stays.
 TEST_F(RtspUdpFallbackTest, UdpIsTriedAgainAfterTheRetryInterval) {
+  ScopedPortRange range(kFirstPair + kPairsPerTest * 2, kPairsPerTest);
   const char* const ip = "127.0.32.15";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
@@ -249,6 +252,7 @@ TEST_F(RtspUdpFallbackTest, UdpIsTriedAgainAfterTheRetryInterval) {
 // A clock stepped back while the fallback holds does not stretch it past
 // the retry interval from now.
 TEST_F(RtspUdpFallbackTest, AClockSteppedBackDoesNotStretchTheFallback) {
+  ScopedPortRange range(kFirstPair + kPairsPerTest * 4, kPairsPerTest);
   const char* const ip = "127.0.32.16";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
