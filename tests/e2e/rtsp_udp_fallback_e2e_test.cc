@@ -112,11 +112,21 @@ TEST_F(StreamEnv, UdpDroppedOnTheWaySwitchesToTcpAndThePicturesArrive) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
   StartLoop();
   AddDevice(1, setup);
-  // The UDP session plays, the server sends, the relay drops; after the
-  // wait for a first datagram the session comes back over TCP.
+  // The UDP session plays, the server sends, the relay drops. The wait for
+  // a first datagram passes on the clock (again, should the session not
+  // have taken the PLAY reply yet), and the session comes back over TCP.
   ASSERT_TRUE(relay.WaitFor("dropping", 15000)) << ::testing::PrintToString(host_.Logs());
-  EXPECT_TRUE(WaitUntil([&] { return VideoFrames() >= 30; }, 15000 + 1000 * RTSPSocket::kUdpFirstPacketSeconds))
-      << ::testing::PrintToString(host_.Logs());
+  const auto switched = [&] {
+    for (const std::string& text : host_.Logs(kLogWarning))
+      if (text.find(" no RTP over UDP ") != std::string::npos) return true;
+    return false;
+  };
+  Clock::Freeze(Clock::NowMs());
+  for (int i = 0; i < 5 && !switched(); ++i) {
+    Clock::Advance(RTSPSocket::kUdpFirstPacketSeconds * 1000);
+    WaitUntil(switched, 500);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return VideoFrames() >= 30; }, 15000)) << ::testing::PrintToString(host_.Logs());
   StopLoop();
   host_.StopRecording();
   relay.Stop();
