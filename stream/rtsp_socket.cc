@@ -23,6 +23,10 @@ const char* const RTSPSocket::kUserAgent = "HalvornDVR";
 
 // A reply at both limits still fits the buffer, with the byte never filled.
 static_assert(kMaxRTSPHeadLength + kMaxRTSPBodyLength < RTSPSocket::kBufferSize, "an RTSP reply must fit the buffer");
+// The UDP path is judged before the receiver's own frame timeout closes it.
+static_assert(RTSPSocket::kUdpFramelessSeconds < RTPSocket::kFrameTimeoutSeconds &&
+                  RTSPSocket::kUdpFirstPacketSeconds < RTSPSocket::kUdpFramelessSeconds,
+              "the UDP path must be judged before the frame timeout");
 
 namespace {
 
