@@ -57,6 +57,8 @@ class MediaChannel {
   // frame, if one waits, goes into *next.
   void FrameTaken(FrameDescriptor* next = nullptr);
 
+  // RTP datagrams the camera sent to the receiver's own socket (UDP).
+  uint64_t RtpDatagrams() const { return rtp.datagramsReceived; }
   uint16_t RtpPort() const { return rtp.port; }
   uint16_t RtcpPort() const { return rtcp.port; }
   bool UsesRtcp() { return rtcp.IsEnabled(); }

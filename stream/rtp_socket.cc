@@ -244,6 +244,7 @@ bool RTPSocket::ReceiveDatagram() {
     return false;
   }
   pendingPacket->length = static_cast<uint64_t>(n);
+  datagramsReceived += 1;
   lastActivity = Clock::UnixSeconds();
   uint64_t length = static_cast<uint64_t>(n);
   if (ProcessReceived(pendingPacket->data, length, Clock::NowMs())) return true;

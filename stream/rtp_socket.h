@@ -153,6 +153,8 @@ class RTPSocket : public BaseSocket {
   bool started = false;
   PacketList packets;
   uint64_t packetCount = 0;
+  // Datagrams taken from the camera since the socket was made (UDP only).
+  uint64_t datagramsReceived = 0;
   uint64_t packetBytes = 0;
   uint64_t lastFetchedKey = 0;
   uint64_t cycles = 0;

@@ -23,6 +23,10 @@ const char* const RTSPSocket::kUserAgent = "HalvornDVR";
 
 // A reply at both limits still fits the buffer, with the byte never filled.
 static_assert(kMaxRTSPHeadLength + kMaxRTSPBodyLength < RTSPSocket::kBufferSize, "an RTSP reply must fit the buffer");
+// The UDP path is judged before the receiver's own frame timeout closes it.
+static_assert(RTSPSocket::kUdpFramelessSeconds < RTPSocket::kFrameTimeoutSeconds &&
+                  RTSPSocket::kUdpFirstPacketSeconds < RTSPSocket::kUdpFramelessSeconds,
+              "the UDP path must be judged before the frame timeout");
 
 namespace {
 
@@ -141,11 +145,18 @@ bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
     if (audioChannel->HandleSets(readSet, writeSet, exceptSet, &frame)) result = true;
     if (frame.HasFrame() && audioChannel) HandOut(*audioChannel, frame, false);
   }
+  if (state == RTSPState::Playing && !info.useTCP && CheckUdpPath()) return false;
   return result;
 }
 
 void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video) {
   // Every complete frame the channel holds goes out in this pass.
+  if (udpWatched_ && &channel == WatchedChannel()) {
+    const int64_t now = Clock::NowMs();
+    CountDatagrams(now);
+    lastFrameMs_ = now;
+    datagramsSinceFrame_ = 0;
+  }
   while (frame.HasFrame()) {
     if (video) {
       OnVideoFrame(frame);
@@ -183,6 +194,7 @@ void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
     return;
   }
   info = *newInfo;
+  ApplyUdpFallback();
   Reset();
   HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
 }
@@ -445,6 +457,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       attempts_ = 0;
       ForgetReply();
       StartKeepAlive();
+      StartUdpWatch();
       // Whatever follows the reply itself is the stream: interleaved frames
       // often arrive in the same read.
       const uint64_t used = std::min(reply.MessageLength(), heldLength);
@@ -714,6 +727,7 @@ void RTSPSocket::OnClose() {
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
   StopKeepAlive();
+  udpWatched_ = false;
   closes_ += 1;
   state = RTSPState::Describe;
   attempts_ = 0;
@@ -732,6 +746,7 @@ void RTSPSocket::Reset() {
   attempts_ = 0;
   ForgetReply();
   StopKeepAlive();
+  udpWatched_ = false;
   keepAliveKind_ = RTSPRequestKind::Options;
   sessionTimeout_ = kDefaultSessionTimeout;
 }
@@ -866,4 +881,68 @@ bool RTSPSocket::HandleControlBytes(uint8_t* held, uint64_t& heldLength, int64_t
   // Anything else is read as the session always read bytes while playing.
   if (take == ReplyTake::NotReply) return HandleInterleaved(held, heldLength, nowMs);
   return true;
+}
+
+// ---- A UDP path that does not carry the stream ---------------------------------------
+
+void RTSPSocket::StartUdpWatch() {
+  MediaChannel* channel = WatchedChannel();
+  udpWatched_ = !info.useTCP && channel != nullptr;
+  if (!udpWatched_) return;
+  udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = Clock::NowMs();
+  datagramsCounted_ = channel->RtpDatagrams();
+  datagramsSinceFrame_ = 0;
+  datagramSeen_ = false;
+}
+
+void RTSPSocket::CountDatagrams(int64_t nowMs) {
+  MediaChannel* channel = WatchedChannel();
+  if (channel == nullptr) return;
+  const uint64_t count = channel->RtpDatagrams();
+  if (count == datagramsCounted_) return;
+  datagramsSinceFrame_ += count - datagramsCounted_;
+  datagramsCounted_ = count;
+  lastDatagramMs_ = nowMs;
+  datagramSeen_ = true;
+}
+
+bool RTSPSocket::CheckUdpPath() {
+  if (!udpWatched_) return false;
+  const int64_t now = Clock::NowMs();
+  CountDatagrams(now);
+  // A clock stepped back starts the watch again rather than waiting it out.
+  if (now < udpPlayMs_ || now < lastFrameMs_ || now < lastDatagramMs_)
+    udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = now;
+  const int retry = static_cast<int>(kUdpRetrySeconds);
+  if (!datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000) {
+    HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, restarting the stream interleaved over TCP; "
+            "UDP again in %d seconds", host.c_str(), static_cast<int>(kUdpFirstPacketSeconds), retry);
+  } else if (datagramsSinceFrame_ > 0 && now - lastFrameMs_ >= kUdpFramelessSeconds * 1000 &&
+             now - lastDatagramMs_ < kUdpFirstPacketSeconds * 1000) {
+    HostLog(kLogWarning, "%s RTP over UDP arrives but no frame completed for %d seconds, restarting the stream "
+            "interleaved over TCP; UDP again in %d seconds", host.c_str(), static_cast<int>(kUdpFramelessSeconds),
+            retry);
+  } else {
+    return false;
+  }
+  udpWatched_ = false;
+  udpRetryAt_ = Clock::UnixSeconds() + static_cast<time_t>(kUdpRetrySeconds);
+  Close();
+  // The camera is reachable: the next session starts on the next pass, not
+  // at the reconnect pace.
+  lastOpenAttempt = 0;
+  return true;
+}
+
+void RTSPSocket::ApplyUdpFallback() {
+  if (udpRetryAt_ == 0) return;
+  const time_t now = Clock::UnixSeconds();
+  // A clock stepped back does not stretch the wait.
+  if (udpRetryAt_ - now > static_cast<time_t>(kUdpRetrySeconds)) udpRetryAt_ = now + kUdpRetrySeconds;
+  if (now >= udpRetryAt_) {
+    udpRetryAt_ = 0;
+    if (!info.useTCP) HostLog(kLogNotice, "%s trying RTP over UDP again", host.c_str());
+    return;
+  }
+  info.useTCP = true;
 }

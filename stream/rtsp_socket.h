@@ -68,6 +68,19 @@ class RTSPSocket : public BaseSocket {
   static constexpr int32_t kKeepAliveFractionNumerator = 1;
   static constexpr int32_t kKeepAliveFractionDenominator = 2;
 
+  // A UDP path that does not carry the stream (a firewall, a NAT) makes the
+  // session start again at once, interleaved on the connection: when no RTP
+  // datagram arrives this long after PLAY...
+  static constexpr int64_t kUdpFirstPacketSeconds = 5;
+  // ...or when datagrams keep arriving (the last one within
+  // kUdpFirstPacketSeconds) but no frame is completed from them for this
+  // long: several key-frame intervals of a camera. Shorter than the RTP
+  // receiver's frame timeout, which would otherwise close first.
+  static constexpr int64_t kUdpFramelessSeconds = 10;
+  // Sessions opened within this long of such a switch use TCP whatever their
+  // connection information asks; the first one after it tries UDP again.
+  static constexpr int64_t kUdpRetrySeconds = 3600;
+
   RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
   // Resets and releases everything; no TEARDOWN is sent.
   ~RTSPSocket() override;
@@ -104,6 +117,10 @@ class RTSPSocket : public BaseSocket {
   RTSPRequestKind KeepAliveKind() const { return keepAliveKind_; }
   int32_t SessionTimeout() const { return sessionTimeout_; }
   int32_t KeepAliveInterval() const;
+  // The UDP path failed: sessions asking for UDP are played over TCP until
+  // UdpRetryAt (Unix seconds of the clock seam).
+  bool UdpFallbackActive() const { return udpRetryAt_ != 0; }
+  time_t UdpRetryAt() const { return udpRetryAt_; }
 
   std::unique_ptr<MediaChannel> videoChannel;
   std::unique_ptr<MediaChannel> audioChannel;
@@ -154,6 +171,15 @@ class RTSPSocket : public BaseSocket {
   // is in flight.
   bool HandleControlBytes(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
 
+  // The UDP path while playing over it: watched from PLAY on, and the
+  // switch to TCP when it fails (true: the session was closed).
+  void StartUdpWatch();
+  MediaChannel* WatchedChannel() const { return videoChannel ? videoChannel.get() : audioChannel.get(); }
+  void CountDatagrams(int64_t nowMs);
+  bool CheckUdpPath();
+  // The connection information of a session opened while the fallback holds.
+  void ApplyUdpFallback();
+
   int attempts_ = 0;
   uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
   uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
@@ -166,4 +192,13 @@ class RTSPSocket : public BaseSocket {
   time_t nextKeepAlive_ = 0;
   bool keepAliveWanted_ = false;  // the next send is a keep-alive
   uint32_t keepAliveCseq_ = 0;    // CSeq of the keep-alive awaiting its reply; 0: none
+  bool udpWatched_ = false;       // playing over UDP, the path not yet proven or given up
+  int64_t udpPlayMs_ = 0;         // when PLAY was answered
+  int64_t lastFrameMs_ = 0;       // the watched channel's last frame handed on, else PLAY
+  int64_t lastDatagramMs_ = 0;    // the watched channel's last RTP datagram counted
+  uint64_t datagramsCounted_ = 0;  // the channel's datagram count at the last look
+  uint64_t datagramsSinceFrame_ = 0;
+  bool datagramSeen_ = false;
+  // Kept across sessions (not by Reset): 0, or when UDP is due again.
+  time_t udpRetryAt_ = 0;
 };
