@@ -246,7 +246,9 @@ bool RTSPSocket::Receive() {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
     HostLog(kLogError, "%s RTSPSocket recv error %d", host.c_str(), error);
-    lastOpenAttempt = 0;
+    // The attempt keeps its time: a camera that resets every connection
+    // after the request would be called again on every pass. A stream that
+    // was delivering is retried at once by its input.
     Close();
     return false;
   }

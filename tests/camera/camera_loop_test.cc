@@ -22,6 +22,7 @@
 #include "camera_status_fixture.h"
 #include "net/base64.h"
 #include "net/loopback_peer.h"
+#include "net/scripted_http_camera.h"
 #include "plugin/manager.h"
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
@@ -40,63 +41,18 @@ std::string Reply(int status, const std::string& body) {
 
 // A camera on its own thread: one request per connection, answered by the
 // test's handler from the request's first line, then closed.
-class ScriptedCamera {
+class ScriptedCamera : public loopback::ScriptedHttpCamera {
  public:
   typedef std::function<std::string(const std::string& requestLine)> Handler;
-
-  ScriptedCamera(const char* address, Handler handler)
-      : listener_(loopback::BoundSocket(SOCK_STREAM, address, 0)), handler_(std::move(handler)) {
-    listen(listener_, 8);
-    port_ = loopback::LocalPort(listener_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptedCamera() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  size_t Count() { return Requests().size(); }
-  void SetHandler(Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::move(handler);
-  }
+  ScriptedCamera(const char* address, Handler handler) : ScriptedHttpCamera(address, Wrap(std::move(handler))) {}
+  void SetHandler(Handler handler) { ScriptedHttpCamera::SetHandler(Wrap(std::move(handler))); }
 
  private:
-  void Run() {
-    while (!stop_) {
-      if (!loopback::WaitReadable(listener_, 20)) continue;
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string request;
-      char chunk[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && loopback::WaitReadable(client, 2000)) {
-        ssize_t n = recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        request.append(chunk, static_cast<size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-        reply = handler_(request.substr(0, request.find("\r\n")));
-      }
-      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(client);
-    }
+  static ScriptedHttpCamera::Handler Wrap(Handler handler) {
+    return [handler](const std::string& request) {
+      return loopback::HttpReply{{handler(request.substr(0, request.find("\r\n")))}};
+    };
   }
-
-  int listener_;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  Handler handler_;
-  std::vector<std::string> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 std::string FirstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,12 @@ class GstClient {
     std::vector<char*> argv;
     for (std::string& arg : args_) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Gone with the test process, as every peer of the tests.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       // Nothing of the test's (a server's output pipe) stays open in it.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
       execvp(argv[0], argv.data());

@@ -21,6 +21,7 @@
 #include "net/base64.h"
 #include "net/http_config_device.h"
 #include "net/loopback_peer.h"
+#include "net/scripted_http_camera.h"
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
 #include "support/host_capture.h"
@@ -34,84 +35,13 @@ using loopback::PassUntil;
 
 constexpr int64_t kStartMs = kUnixEpochMs + 1750000000000LL;
 
-// What the scripted camera does on one connection, after it has read the
-// request: send each chunk (a short pause between them), then close, or
-// keep the connection open without a word.
-struct Reply {
-  std::vector<std::string> chunks;
-  bool holdOpen = false;
-};
+using Reply = loopback::HttpReply;
+using ScriptedCamera = loopback::ScriptedHttpCamera;
 
 std::string Ok(const std::string& body, const std::string& extraHeaders = "") {
   return "HTTP/1.0 200 OK\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
 }
-
-// A camera on a thread of its own: accepts one connection at a time, reads
-// a request head, and plays the next reply (after the last: close at once).
-class ScriptedCamera {
- public:
-  explicit ScriptedCamera(std::vector<Reply> replies)
-      : listener_(loopback::BoundSocket(SOCK_STREAM, "127.0.0.1", 0)), replies_(std::move(replies)) {
-    listen(listener_, 8);
-    port_ = loopback::LocalPort(listener_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptedCamera() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) close(fd);
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void Run() {
-    size_t next = 0;
-    while (!stop_) {
-      if (!loopback::WaitReadable(listener_, 20)) continue;
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string request;
-      char chunk[4096];
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (request.find("\r\n\r\n") == std::string::npos && !stop_ &&
-             std::chrono::steady_clock::now() < deadline) {
-        if (!loopback::WaitReadable(client, 20)) continue;
-        ssize_t n = recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        request.append(chunk, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      Reply reply = next < replies_.size() ? replies_[next] : Reply{};
-      ++next;
-      for (size_t i = 0; i < reply.chunks.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        send(client, reply.chunks[i].data(), reply.chunks[i].size(), MSG_NOSIGNAL);
-      }
-      if (reply.holdOpen)
-        held_.push_back(client);
-      else
-        close(client);
-    }
-  }
-
-  int listener_;
-  uint16_t port_ = 0;
-  std::vector<Reply> replies_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<int> held_;
-};
 
 struct Answer {
   int32_t status;

@@ -19,6 +19,7 @@
 #include "stream/rtcp_socket.h"
 #include "stream/sdp.h"
 #include "rtp_capture.h"
+#include "rtsp_peer.h"
 #include "support/host_capture.h"
 
 namespace {
@@ -57,12 +58,8 @@ class TestDepacketizer : public BaseDepacketizer {
 
 std::vector<uint8_t> Packet(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload,
                             int payloadType = kPayloadType, uint32_t ssrc = 0x1234) {
-  std::vector<uint8_t> b = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | payloadType),
-                            static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(timestamp >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(ssrc >> shift));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return rtsp_test::RtpPacket(sequence, timestamp, marker, payloadType,
+                              std::vector<uint8_t>(payload.begin(), payload.end()), ssrc);
 }
 
 std::vector<uint8_t> SenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp) {

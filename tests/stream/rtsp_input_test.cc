@@ -91,17 +91,22 @@ TEST_F(RtspInputTest, OpenedWithTheDevicesHostAndLoginOnPort554) {
 }
 
 // A stream that was delivering and then broke is tried again on the next
-// pass; one that never delivered waits out the reconnect pace.
+// pass; one that never delivered waits out the reconnect pace, also when the
+// camera resets the connection (a camera that resets every connection would
+// otherwise be called again on every pass).
 TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
   struct Case {
     const char* name;
     const char* ip;
     bool useTCP;
     bool delivered;
+    bool reset;  // TCP: the camera resets instead of hanging up
   } cases[] = {
-      {"tcp, delivering", "127.0.23.41", true, true},
-      {"udp, delivering", "127.0.23.42", false, true},
-      {"tcp, never delivered", "127.0.23.43", true, false},
+      {"tcp, delivering", "127.0.23.41", true, true, false},
+      {"udp, delivering", "127.0.23.42", false, true, false},
+      {"tcp, never delivered", "127.0.23.43", true, false, false},
+      {"tcp, delivering, reset", "127.0.33.2", true, true, true},
+      {"tcp, never delivered, reset", "127.0.33.3", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +140,9 @@ TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
     ASSERT_TRUE(asInput->IsOpen());
 
     // The stream breaks: the camera hangs up (TCP) or the media stops (UDP).
-    if (c.useTCP) {
+    if (c.reset) {
+      peer.ResetClient();
+    } else if (c.useTCP) {
       peer.CloseClient();
     } else {
       Clock::Advance(15000);

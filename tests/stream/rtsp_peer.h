@@ -269,6 +269,14 @@ class Peer {
     client_ = -1;
     closed_ = false;
   }
+  // Closes with a reset instead of an orderly shutdown.
+  void ResetClient() {
+    if (client_ >= 0) {
+      linger l{1, 0};
+      setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    CloseClient();
+  }
   bool ClientClosed() const { return closed_; }
   const std::string& held() const { return held_; }
 

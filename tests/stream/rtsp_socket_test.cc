@@ -332,6 +332,8 @@ TEST_F(RtspUdpTest, PairsAreReleasedOnCloseResetAndDestruction) {
       {"tcp answer, closed", "127.0.23.16", "RTP/AVP/TCP;unicast;interleaved=0-1", 0},
       {"udp, reset", "127.0.23.17", "RTP/AVP;unicast;client_port=45240-45241;server_port=45280-45281", 1},
       {"tcp answer, destroyed", "127.0.23.18", "RTP/AVP/TCP;unicast;interleaved=0-1", 2},
+      // An input deleted with its device while it streams.
+      {"udp, destroyed", "127.0.33.1", "RTP/AVP;unicast;client_port=45240-45241;server_port=45280-45281", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +353,12 @@ TEST_F(RtspUdpTest, PairsAreReleasedOnCloseResetAndDestruction) {
     }
     EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(3, 0), 0u);
     EXPECT_EQ(PortPairAllocator::Instance().FreePorts(), 20u);
+    // Released with their descriptors: the ports can be bound again.
+    for (uint16_t port : {45240, 45241}) {
+      const int fd = loopback::BoundSocket(SOCK_DGRAM, "0.0.0.0", port);
+      EXPECT_GE(fd, 0) << port;
+      if (fd >= 0) close(fd);
+    }
   }
 }
 

@@ -7,13 +7,10 @@
 
 #include <sys/types.h>
 
+#include "support/peer_process.h"
 #include "support/rtsp_server_fixture.h"
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class CamSimProcess {
@@ -33,7 +30,7 @@ class CamSimProcess {
   void Stop();
   // SIGKILL at once: the cameras vanish as a switched-off camera does.
   void Kill();
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return process_.Running(); }
 
   // One control command (see camsim --help); its answer arrives as a log line.
   bool Control(const std::string& command);
@@ -52,22 +49,12 @@ class CamSimProcess {
   std::string ErrorOutput() const;
 
  private:
-  void ReadLines(int fd);
-  bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) const;
-  void Reap(int signal);
-
   std::vector<std::string> cameras_;
   std::vector<std::string> args_;
   std::string baseDir_;
   std::string runDir_;
   int runs_ = 0;
-  pid_t pid_ = -1;
-  int control_ = -1;  // the simulator's standard input
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
+  PeerProcess process_;  // control commands go to its standard input
 };
 
 // GStreamer's RTSP server bindings, as the simulator needs them, are there.

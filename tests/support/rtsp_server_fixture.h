@@ -5,14 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/peer_process.h"
 
 class RtspServer {
  public:
@@ -32,7 +30,7 @@ class RtspServer {
   StartResult Start(std::string* error);
   // SIGTERM, then SIGKILL after 5 s; waits for the process. Idempotent.
   void Stop();
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return process_.Running(); }
 
   const std::string& Address() const { return address_; }
   std::string Url(const std::string& path) const { return "rtsp://" + address_ + ":554" + path; }
@@ -53,20 +51,12 @@ class RtspServer {
   std::string ErrorOutput() const;
 
  private:
-  void ReadLines(int fd);
-  bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) const;
-
   std::string address_;
   std::vector<std::string> args_;
   std::string baseDir_;
   std::string runDir_;
   int runs_ = 0;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
+  PeerProcess process_;
 };
 
 // True when the environment says the tests run in CI (CI=true), where every
