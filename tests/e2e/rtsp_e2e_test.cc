@@ -182,6 +182,14 @@ DeviceSetup H264Device(const Slot& slot, bool tcp, const std::string& path = "/h
   return setup;
 }
 
+// H.264 with the PCMU audio of the "/h264a" mount, the device's audio input on.
+DeviceSetup H264AudioDevice(const Slot& slot, bool tcp) {
+  DeviceSetup setup = H264Device(slot, tcp, "/h264a");
+  setup.info.audioCodec = CodecType::G711U;
+  setup.audio = true;
+  return setup;
+}
+
 // Whether a UDP port can be bound on the wildcard address, as the plug-in
 // binds its pairs.
 bool PortFree(uint16_t port) {
@@ -281,9 +289,7 @@ TEST_P(AudioStream, RecordsCarryThePcmuPayloadAt8kHz) {
   RtspServer server(slot.Address(), ServerArgs(slot));
   ASSERT_RTSP_SERVER_STARTS(server);
   UsePorts(slot);
-  DeviceSetup setup = H264Device(slot, Tcp(), "/h264a");
-  setup.info.audioCodec = CodecType::G711U;
-  setup.audio = true;
+  DeviceSetup setup = H264AudioDevice(slot, Tcp());
   const std::string delivered = dir_.File("delivered.ulaw");
   ASSERT_TRUE(host_.Record(kRecordAudio, kAudioSource, delivered));
   StartLoop();
@@ -428,9 +434,7 @@ TEST_P(InputClose, SendsTeardownAndReleasesThePortPairs) {
   RtspServer server(slot.Address(), ServerArgs(slot));
   ASSERT_RTSP_SERVER_STARTS(server);
   UsePorts(slot);
-  DeviceSetup setup = H264Device(slot, Tcp(), "/h264a");
-  setup.info.audioCodec = CodecType::G711U;
-  setup.audio = true;
+  DeviceSetup setup = H264AudioDevice(slot, Tcp());
   StartLoop();
   AddDevice(1, setup);
   ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= 10; }, 20000)) << ::testing::PrintToString(host_.Logs());

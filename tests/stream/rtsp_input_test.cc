@@ -35,17 +35,6 @@ class RtspInputTest : public ::testing::Test {
  protected:
   RtspInputTest() : clock_(kStartMs) {}
 
-  // Device passes until the camera holds a whole request.
-  static std::string NextDeviceRequest(RTSPTestDevice& device, Peer& peer, int maxPasses = 200) {
-    for (int i = 0; i < maxPasses; ++i) {
-      peer.Accept();
-      peer.Collect();
-      std::string request = peer.TakeRequest();
-      if (!request.empty()) return request;
-      device.Pass(5);
-    }
-    return std::string();
-  }
   static void Exchange(RTSPTestDevice& device, Peer& peer, const std::string& transport) {
     ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 8), "OPTIONS ");
     peer.Write(Reply(1));

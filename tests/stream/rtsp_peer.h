@@ -309,4 +309,18 @@ void PassFor(Socket& socket, int passes) {
   for (int i = 0; i < passes; ++i) loopback::Pass(socket, 5);
 }
 
+// Device passes until the camera holds a whole request: that request, or
+// empty after maxPasses.
+template <typename Device>
+std::string NextDeviceRequest(Device& device, Peer& peer, int maxPasses = 200) {
+  for (int i = 0; i < maxPasses; ++i) {
+    peer.Accept();
+    peer.Collect();
+    std::string request = peer.TakeRequest();
+    if (!request.empty()) return request;
+    device.Pass(5);
+  }
+  return std::string();
+}
+
 }  // namespace rtsp_test

@@ -55,16 +55,6 @@ class RtspUdpFallbackTest : public ::testing::Test {
  protected:
   RtspUdpFallbackTest() : clock_(kStartMs) {}
 
-  static std::string NextDeviceRequest(RTSPTestDevice& device, Peer& peer, int maxPasses = 200) {
-    for (int i = 0; i < maxPasses; ++i) {
-      peer.Accept();
-      peer.Collect();
-      std::string request = peer.TakeRequest();
-      if (!request.empty()) return request;
-      device.Pass(5);
-    }
-    return std::string();
-  }
   // OPTIONS to PLAY with transport as the SETUP reply; the SETUP request.
   std::string Exchange(RTSPTestDevice& device, Peer& peer, const std::string& transport) {
     std::string request = NextDeviceRequest(device, peer);
