@@ -58,6 +58,9 @@ suite() {
 
 mkdir -p build-ci
 suite normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build's ctest ran the short fault matrix (label "faults"); its rows.
+step "fault matrix (short form)"
+bash tools/fault_matrix.sh --table build-ci/normal/tests/fault_matrix || true
 suite asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address -DCORVANE_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 suite tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF \
