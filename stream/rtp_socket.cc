@@ -559,6 +559,14 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
   const uint64_t lastFetchedBefore = lastFetchedKey;
   const bool leadingGap = firstKey != lastFetchedKey + 1;
   const uint64_t holes = (leadingGap ? firstKey - (lastFetchedKey + 1) : 0) + innerHoles + endHoles;
+  // Packets may arrive out of order (RFC 3550 section 2.1): one that missed
+  // its frame's marker by a place comes next. While the marker is the newest
+  // packet stored, a frame with holes waits for one more packet; a later
+  // packet instead shows the holes are losses.
+  if (holes > 0 && !endLost && packets.back().key == prev) {
+    judgeDue_ = false;
+    return false;
+  }
   if (leadingGap) keyFrameSeen = false;
   if (innerHoles == 0 && !endLost) {
     int64_t time = -1;

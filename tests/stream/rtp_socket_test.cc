@@ -243,10 +243,18 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       {"reordered within the frame", {{10, 1, false, "Ia", ""}, {12, 1, false, "c", ""}, {11, 1, false, "b", ""},
                                       {13, 1, true, "d", "Iabcd"}},
        nullptr},
+      // A frame with a hole waits at its marker for one more packet: the
+      // missing one, swapped with the marker on the way, completes it.
+      {"inner packet reordered behind the marker",
+       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {11, 1, false, "b", "Iabc"}}, nullptr},
+      {"first packet reordered behind the marker after a whole frame",
+       {{9, 0, true, "Iz", "Iz"}, {11, 1, true, "b", ""}, {10, 1, false, "Pa", "Pab"}, {12, 2, true, "Pc", "Pc"}},
+       nullptr},
       {"late packet after its frame was judged",
-       // 11 is not stored; the next frame follows the dropped one in sequence
-       // and begins at its own first packet, so it is taken at its marker.
-       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {11, 1, false, "b", ""}, {13, 2, true, "Id", "Id"},
+       // The next frame's packet judges the frame with the hole; 11, later
+       // still, is not stored; the next frame follows the dropped one in
+       // sequence and begins at its own first packet, so it is taken.
+       {{10, 1, false, "Ia", ""}, {12, 1, true, "c", ""}, {13, 2, true, "Id", "Id"}, {11, 1, false, "b", ""},
         {-1, 0, false, "", ""}, {14, 3, true, "If", "If"}, {-1, 0, false, "", ""}},
        "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
       {"marker followed by the next frame's packet",
@@ -287,7 +295,7 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
       // a key frame that begins at its first packet is taken.
       {"after a dropped frame, a key frame that begins at its first packet is taken",
        {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 1, true, "b", ""}, {14, 2, false, "Ix", ""},
-        {15, 2, true, "y", "Ixy"}},
+        {15, 2, true, "y", ""}, {16, 3, false, "Pv", "Ixy"}},
        "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
       {"a stream joined in the middle of a frame starts at the next whole one",
        {{10, 1, false, "a", ""}, {11, 1, true, "b", ""}, {12, 2, true, "Ic", "Ic"}}, nullptr},
@@ -344,6 +352,7 @@ TEST_F(RtpSocketTest, GapLineOfALongHostNameIsWhole) {
   Receiver receiver(CodecType::H264, host);
   receiver.Feed(10, 1, false, "Ia");
   receiver.Feed(12, 1, true, "c");
+  receiver.Feed(13, 2, true, "Pd");  // shows 11 lost
   EXPECT_TRUE(capture.Logged(host + ":0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"))
       << ::testing::PrintToString(capture.Logs());
 }

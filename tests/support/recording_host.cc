@@ -61,13 +61,20 @@ size_t RecordingHost::Received() const {
   return received_;
 }
 
+void RecordingHost::KeepMediaPayloads(bool keep) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  keepMedia_ = keep;
+}
+
 int RecordingHost::Callback(HostRecord* record, void* reserved) {
   RecordingHost* self = g_recorder.load();
   if (self == nullptr || record == nullptr) return 0;
+  bool skipCapture = false;
   {
     std::lock_guard<std::mutex> guard(self->mutex_);
     const size_t index = self->received_++;
     if (record->kind == kRecordVideo || record->kind == kRecordAudio) {
+      if (!self->keepMedia_) skipCapture = true;
       ++self->counts_[{record->kind, static_cast<uint32_t>(record->source)}];
       auto it = self->sinks_.find({record->kind, static_cast<uint32_t>(record->source)});
       if (it != self->sinks_.end() && it->second.file != nullptr) {
@@ -89,5 +96,5 @@ int RecordingHost::Callback(HostRecord* record, void* reserved) {
       }
     }
   }
-  return self->capture_(record, reserved);
+  return skipCapture ? 0 : self->capture_(record, reserved);
 }

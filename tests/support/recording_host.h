@@ -43,6 +43,9 @@ class RecordingHost : public HostCapture {
   size_t Count(uint64_t kind, uint32_t source) const;
   // Records of any kind the host has received.
   size_t Received() const;
+  // Off: media records are still recorded and counted, but not copied into
+  // the capture, so the test's own memory stays flat however long it streams.
+  void KeepMediaPayloads(bool keep);
 
  private:
   struct Sink {
@@ -54,5 +57,6 @@ class RecordingHost : public HostCapture {
   std::map<std::pair<uint64_t, uint32_t>, Sink> sinks_;
   std::map<std::pair<uint64_t, uint32_t>, size_t> counts_;
   size_t received_ = 0;
+  bool keepMedia_ = true;
   HostCallbackFn capture_;
 };

@@ -10,6 +10,11 @@
 #   /jpeg   /jpega     jpegenc, rtpjpegpay
 # The mounts ending in "a" add 8 kHz PCMU audio (mulawenc, rtppcmupay). With
 # --user and --password every mount asks for Basic authentication.
+# --mount PATH=CODEC adds a mount of a codec at a path of the test's choosing
+# (a camera that serves another codec on the same path after a restart).
+# --no-rtcp: no RTCP at all (no sender reports), as some cameras send.
+# SIGUSR1 drops every session at once, as an expired session is dropped: its
+# media stop and the client is not told.
 #
 # Standard output, one line each, flushed at once:
 #   ready <address>:<port>
@@ -21,6 +26,7 @@
 #   tee <path> <kind> <file>                     a medium's encoder output file
 #                                                (kind video or audio)
 #   media-closed <path>                          a medium was taken down
+#   dropped <count>                              sessions dropped on SIGUSR1
 # With --tee-dir each medium writes its encoder's output, before the
 # payloader, to <dir>/<mount>-<n>.<h264|m4v|mjpeg|ulaw>; FFmpeg reads those
 # files as they are (raw H.264, MPEG-4 elementary stream, concatenated JPEG,
@@ -69,6 +75,9 @@ def parse_args():
     p.add_argument("--mtu", type=int, default=1400)
     p.add_argument("--udp-ports", default="",
                    help="MIN-MAX: the server's own RTP/RTCP ports, bound on --address")
+    p.add_argument("--mount", action="append", default=[], metavar="PATH=CODEC",
+                   help="one more mount: h264, mpeg4 or jpeg, without audio")
+    p.add_argument("--no-rtcp", action="store_true", help="send no RTCP (no sender reports)")
     return p.parse_args()
 
 
@@ -192,6 +201,8 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.audio = audio
         self.set_shared(True)
         self.set_latency(0)
+        if ARGS.no_rtcp:
+            self.set_enable_rtcp(False)
         if UDP_POOL is not None:
             self.set_address_pool(UDP_POOL)
         self.connect("media-configure", self.on_media_configure)
@@ -243,8 +254,15 @@ if ARGS.user:
     auth.add_basic(GstRtspServer.RTSPAuth.make_basic(ARGS.user, ARGS.password), token)
     server.set_auth(auth)
 
-for path, codec, audio in (("/h264", "h264", False), ("/h264a", "h264", True), ("/mpeg4", "mpeg4", False),
-                           ("/mpeg4a", "mpeg4", True), ("/jpeg", "jpeg", False), ("/jpega", "jpeg", True)):
+MOUNTS = [("/h264", "h264", False), ("/h264a", "h264", True), ("/mpeg4", "mpeg4", False),
+          ("/mpeg4a", "mpeg4", True), ("/jpeg", "jpeg", False), ("/jpega", "jpeg", True)]
+for extra in ARGS.mount:
+    extra_path, _, extra_codec = extra.partition("=")
+    if not extra_path.startswith("/") or extra_codec not in ("h264", "mpeg4", "jpeg"):
+        print("bad --mount {}".format(extra), file=sys.stderr, flush=True)
+        sys.exit(2)
+    MOUNTS.append((extra_path, extra_codec, False))
+for path, codec, audio in MOUNTS:
     factory = Factory(path, codec, audio)
     if ARGS.user:
         permissions = GstRtspServer.RTSPPermissions()
@@ -302,11 +320,21 @@ if ARGS.cleanup_interval > 0:
         return True
     GLib.timeout_add_seconds(ARGS.cleanup_interval, cleanup)
 
+def drop_sessions():
+    # Removed from the pool as the pool's cleanup removes an expired session:
+    # the session's media stop, nothing goes to the client.
+    dropped = []
+    pool.filter(lambda p, session, *_: dropped.append(session) or GstRtspServer.RTSPFilterResult.REMOVE, None)
+    say("dropped", len(dropped))
+    return True
+
+
 loop = GLib.MainLoop()
 if server.attach(None) == 0:
     print("cannot listen on {}:{}".format(ARGS.address, ARGS.port), file=sys.stderr, flush=True)
     sys.exit(1)
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, drop_sessions)
 say("ready", "{}:{}".format(ARGS.address, server.get_bound_port()))
 loop.run()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -30,6 +31,10 @@ class RtspServer {
   StartResult Start(std::string* error);
   // SIGTERM, then SIGKILL after 5 s; waits for the process. Idempotent.
   void Stop();
+  // SIGKILL, as a crash: no TEARDOWN answered, no socket closed in order.
+  void Kill() { process_.Stop(SIGKILL); }
+  // SIGUSR1: the server drops every session as if each had expired.
+  bool DropSessions() const { return process_.Running() && kill(process_.Pid(), SIGUSR1) == 0; }
   bool Running() const { return process_.Running(); }
 
   const std::string& Address() const { return address_; }

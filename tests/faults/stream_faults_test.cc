@@ -1,0 +1,613 @@
+// The stream side of the fault matrix: GStreamer's RTSP server as the camera,
+// the plug-in's manager loop on a thread of its own as the host's Read runs
+// it, and one fault per scenario: the server restarted with another encoder,
+// a wrong login, a lossy and reordering path, no sender reports, a session
+// dropped by the server, the server killed. Each scenario writes one row:
+// how long the plug-in took to come back (on the clock seam where a timeout
+// or the reconnect pace had to pass), what the host saw, whether every
+// delivered frame is one of the encoder's pictures (FFmpeg decodes both),
+// and the process's memory and descriptors before and after.
+//
+// Addresses 127.0.41.N; the plug-in's UDP pairs 54000 + 100 k (10 pairs a
+// scenario), the servers' and the relay's own UDP ports 44000 + 100 k.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/stream_env.h"
+#include "stream/rtp_socket.h"
+#include "support/fault_matrix.h"
+#include "support/frame_hash.h"
+#include "support/peer_process.h"
+#include "support/rtsp_server_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::PrintToString;
+
+constexpr int kFps = 30;
+constexpr uint32_t kPaceSeconds = 300;  // the plug-in's default reconnect pace
+// Resident memory may grow this much from before a fault to after the
+// recovery and as long a stream again: a leak of a frame buffer (4 MiB) or
+// of the packets held per reconnect would show; allocator noise does not.
+constexpr long kRssBoundKb = 2048;
+
+// Frames streamed before each fault and again after the recovery.
+size_t StreamFrames() { return FaultMatrixLong() ? 900 : 45; }
+
+// The resources of one scenario k (1..9).
+struct Place {
+  int k;
+  std::string Address(int n = 0) const { return "127.0.41." + std::to_string(10 * k + n); }
+  uint16_t PluginPorts() const { return static_cast<uint16_t>(54000 + 100 * k); }
+  std::string ServerPorts() const { return std::to_string(44000 + 100 * k) + "-" + std::to_string(44000 + 100 * k + 19); }
+  std::string RelayPorts() const {
+    return std::to_string(44000 + 100 * k + 50) + "-" + std::to_string(44000 + 100 * k + 69);
+  }
+};
+
+std::vector<std::string> ServerArgs(const Place& p, std::vector<std::string> more) {
+  std::vector<std::string> args = {"--udp-ports", p.ServerPorts(), "--fps", std::to_string(kFps)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// How the delivered pictures of one stretch compare with the encoder's.
+struct PictureCheck {
+  size_t records = 0;  // frame records the host got
+  size_t pictures = 0; // pictures FFmpeg decoded from them
+  size_t matched = 0;  // of which each is the encoder's, in its order
+  bool contiguous = false;  // the matched pictures are one unbroken run
+  std::string errors;
+};
+
+// Every delivered picture must be one of the encoder's, each later than the
+// one before (pictures lost on the way are missing; none is wrong, repeated
+// or out of order). A picture that is none of the encoder's from there on is
+// counted and skipped.
+PictureCheck CheckPictures(const std::string& encoderFile, const std::string& deliveredFile, const char* format,
+                           size_t records) {
+  PictureCheck c;
+  c.records = records;
+  std::vector<std::string> encoder, got;
+  std::string errors;
+  if (!framehash::HashPictures(encoderFile, format, &encoder, &errors)) c.errors += "encoder: " + errors;
+  errors.clear();
+  if (!framehash::HashPictures(deliveredFile, format, &got, &errors) || !errors.empty())
+    c.errors += "delivered: " + errors;
+  c.pictures = got.size();
+  size_t at = 0;
+  for (const std::string& picture : got) {
+    size_t next = at;
+    while (next < encoder.size() && encoder[next] != picture) ++next;
+    if (next == encoder.size()) continue;
+    ++c.matched;
+    at = next + 1;
+  }
+  c.contiguous = !got.empty() && framehash::FindRun(encoder, got) >= 0;
+  return c;
+}
+
+class FaultMatrixStream : public StreamEnv {
+ protected:
+  FaultMatrixStream() { host_.KeepMediaPayloads(false); }
+
+  // Passes with the clock frozen: first a jump of firstMs, then steps of
+  // stepMs, each followed by up to one idle pass of the loop in real time,
+  // until done() holds or maxMs have been advanced. Once started() holds
+  // (the plug-in has begun what done() waits for, such as a new connection)
+  // the clock stands still and the rest is awaited in real time, which the
+  // frozen clock does not count. The time advanced, in seconds, or -1.
+  double AdvanceUntil(const std::function<bool()>& done, int64_t firstMs, int64_t stepMs, int64_t maxMs,
+                      const std::function<bool()>& started = nullptr) {
+    const auto either = [&] { return done() || (started && started()); };
+    const auto finish = [&](int64_t advanced) { return WaitUntil(done, 15000) ? advanced / 1000.0 : -1; };
+    if (WaitUntil(either, 1200)) return finish(0);
+    int64_t advanced = 0;
+    for (int64_t step = firstMs; advanced < maxMs; step = stepMs) {
+      Clock::Advance(step);
+      advanced += step;
+      if (WaitUntil(either, 1200)) return finish(advanced);
+    }
+    return -1;
+  }
+
+  size_t Logged(const std::string& fragment) const { return host_.CountLogged(fragment); }
+
+  // The Connected reports as "1>0>1", then "label xN" for each fragment the
+  // log holds.
+  std::string HostSaw(const std::vector<std::pair<std::string, std::string>>& lines) const {
+    std::string text = "Connected ";
+    const std::vector<bool> reports = ConnectedReports();
+    for (size_t i = 0; i < reports.size(); ++i) text += std::string(i > 0 ? ">" : "") + (reports[i] ? "1" : "0");
+    if (reports.empty()) text += "none";
+    for (const auto& line : lines) {
+      const size_t n = Logged(line.second);
+      if (n > 0) text += "; " + line.first + (n > 1 ? " x" + std::to_string(n) : "");
+    }
+    return text;
+  }
+
+  // Memory and descriptors once streaming has settled; while a UDP stream
+  // plays its one port pair is held (a pair of an earlier session still held
+  // would be a leak), over TCP none.
+  void Measure(long* rss, int* fds, bool udp) {
+    *rss = ResidentKb();
+    *fds = OpenDescriptors();
+    EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(1, 0), udp ? 1u : 0u) << "port pairs held while streaming";
+  }
+
+  // Fills the frame figures of the row from the stretches, and checks them:
+  // every record decoded to a picture of its encoder, in order; a stretch
+  // without loss is one unbroken run of the encoder's pictures.
+  void AddPictures(FaultRow* row, const PictureCheck& c, bool lossy) {
+    row->framesDelivered += c.records;
+    row->framesChecked += c.matched;
+    row->framesCorrupt += c.records - std::min(c.records, c.matched);
+    EXPECT_EQ(c.errors, "");
+    EXPECT_EQ(c.pictures, c.records) << "one picture per frame record";
+    EXPECT_EQ(c.matched, c.records) << "pictures that are none of the encoder's";
+    if (!lossy) {
+      EXPECT_TRUE(c.contiguous) << "the delivered pictures are not one run of the encoder's";
+    }
+  }
+
+  // The common end of a row: recovered, memory flat, descriptors equal.
+  void Finish(FaultRow* row) {
+    EXPECT_TRUE(row->recovered) << row->scenario;
+    EXPECT_LT(row->rssAfterKb - row->rssBeforeKb, kRssBoundKb) << "resident memory grew";
+    EXPECT_EQ(row->fdsAfter, row->fdsBefore) << "descriptors";
+    StopLoop();
+    manager_.reset();
+    EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(1, 0), 0u) << "port pairs held once the device is gone";
+    EXPECT_TRUE(RecordFaultRow(*row));
+  }
+
+  // The stream's first frames: a key frame first, and the media code.
+  void ExpectRecords(const std::vector<RecordedFrame>& frames, uint32_t mediaCode) {
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].frameType, 1) << "a stretch must begin at a key frame";
+    for (const RecordedFrame& f : frames) EXPECT_EQ(f.format, kMediaFormat | mediaCode);
+  }
+
+  size_t FramesSince(size_t mark) const { return VideoFrames() - mark; }
+};
+
+DeviceSetup Device(const std::string& host, CodecType codec, const std::string& path, bool tcp, int holdFd) {
+  DeviceSetup setup;
+  setup.host = host;
+  setup.info = Connection(codec, CodecType::Unknown, path, tcp);
+  setup.holdFd = holdFd;
+  return setup;
+}
+
+// ---- 1. The server comes back with another encoder ------------------------------
+
+// H.264 320x240 on "/media" before, MPEG-4 352x288 after: a new process,
+// so a new SSRC, sequence and timestamps. The input asks for the SDP's
+// first video codec; after the restart its frames are the new encoder's.
+TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
+  const Place p{1};
+  RtspServer before(p.Address(), ServerArgs(p, {"--mount", "/media=h264", "--gop", "15"}));
+  RtspServer after(p.Address(), ServerArgs(p, {"--mount", "/media=mpeg4", "--gop", "15", "--width", "352",
+                                               "--height", "288"}));
+  ASSERT_RTSP_SERVER_STARTS(before);
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-restart-new-params";
+  row.fault = "RTSP server restarted: H.264 320x240 -> MPEG-4 352x288, new SSRC/seq/ts (UDP)";
+  row.clock = "simulated";
+  const std::string first = dir_.File("before.h264"), second = dir_.File("after.m4v");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
+  StartLoop();
+  AddDevice(1, Device(p.Address(), CodecType::AnyVideo, "/media", false, HoldFd()));
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+
+  Clock::Freeze(Clock::NowMs());
+  before.Stop();
+  const std::vector<std::string> firstTees = before.TeeFiles("/media", "video");
+  ASSERT_RTSP_SERVER_STARTS(after);
+  // The fault ends with the new server listening; the plug-in finds the old
+  // stream gone only by its silence (UDP), then opens the new one.
+  const double lost = AdvanceUntil([&] { return ConnectedReports().size() >= 2; }, 9000, 1000, 20000);
+  ASSERT_GE(lost, 0) << PrintToString(host_.Logs());
+  // The stream is down: the first file holds what came before the fault.
+  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
+  const size_t mark = VideoFrames();
+  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                                   [&] { return after.Count("connect ") > 0; });
+  row.recovered = back >= 0;
+  row.recoverySeconds = row.recovered ? lost + back : -1;
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssAfterKb, &row.fdsAfter, true);
+  StopLoop();
+  host_.StopRecording();
+  after.Stop();
+  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+
+  row.hostSaw = HostSaw({{"receive timeout", "receive timeout"},
+                         {"no frame over UDP", "no frame completed"},
+                         {"closed", "RTSPSocket closed"},
+                         {"opened", "RTSPSocket opened"}});
+  ASSERT_EQ(firstTees.size(), 1u);
+  const std::vector<std::string> secondTees = after.TeeFiles("/media", "video");
+  ASSERT_EQ(secondTees.size(), 1u);
+  AddPictures(&row, CheckPictures(firstTees[0], first, "h264", beforeFrames.size()), false);
+  AddPictures(&row, CheckPictures(secondTees[0], second, "m4v", afterFrames.size()), false);
+  ExpectRecords(beforeFrames, 64);
+  ExpectRecords(afterFrames, 32);
+  row.note = "lost after " + std::to_string(static_cast<int>(lost)) + " s (receive timeout 10 s), pace " +
+             std::to_string(kPaceSeconds) + " s";
+  EXPECT_LE(row.recoverySeconds, kPaceSeconds);
+  Finish(&row);
+}
+
+// ---- 2. A wrong login, then the right one ---------------------------------------
+
+// JPEG over TCP. The host changes the password to a wrong one while the
+// stream plays: the 401 is logged and DESCRIBE goes out again only at the
+// reconnect pace; the host puts the right one back and the stream returns.
+TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
+  const Place p{2};
+  RtspServer server(p.Address(), ServerArgs(p, {"--user", "viewer", "--password", "s3cret"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-401-then-login";
+  row.fault = "RTSP 401 (host set a wrong password), then the right one (JPEG, TCP)";
+  row.clock = "simulated";
+  DeviceSetup setup = Device(p.Address(), CodecType::JPEG, "/jpeg", true, HoldFd());
+  setup.user = "viewer";
+  setup.password = "s3cret";
+  const std::string first = dir_.File("before.mjpeg"), second = dir_.File("after.mjpeg");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
+  StartLoop();
+  AddDevice(1, setup);
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  const std::vector<std::string> tees1 = server.TeeFiles("/jpeg", "video");
+
+  Clock::Freeze(Clock::NowMs());
+  Configure("<Device Number=\"1\" username=\"viewer\" password=\"wrong\" Enabled=\"1\" />");
+  const std::string line = p.Address() + " RTSPSocket Received RTSP status 401 Unauthorized, expected 200 OK.";
+  ASSERT_TRUE(WaitUntil([&] { return Logged(line) == 1; }, 10000)) << PrintToString(host_.Logs());
+  const size_t describes = server.Count("request DESCRIBE");
+  // Paced: nothing more until the pace has passed, then one DESCRIBE.
+  Clock::Advance((kPaceSeconds - 5) * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.Count("request DESCRIBE"), describes) << "a DESCRIBE before the reconnect pace";
+  const double retry =
+      AdvanceUntil([&] { return server.Count("request DESCRIBE") > describes; }, 1000, 1000, 20000);
+  EXPECT_GE(retry, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Logged(line) == 2; }, 5000));
+  const double paced = kPaceSeconds - 5 + retry;
+
+  // The stream is down: the first file holds what came before the fault.
+  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
+  const size_t mark = VideoFrames();
+  const size_t connects = server.Count("connect ");
+  Configure("<Device Number=\"1\" username=\"viewer\" password=\"s3cret\" Enabled=\"1\" />");
+  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                                   [&] { return server.Count("connect ") > connects; });
+  row.recovered = back >= 0;
+  row.recoverySeconds = back;
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssAfterKb, &row.fdsAfter, false);
+  StopLoop();
+  host_.StopRecording();
+  server.Stop();
+  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+
+  row.hostSaw = HostSaw({{"401", "RTSP status 401 Unauthorized"}, {"closed", "RTSPSocket closed"}});
+  EXPECT_EQ(Logged(line), 2u);
+  EXPECT_FALSE(host_.Logged("wrong")) << "a password in the log";
+  EXPECT_FALSE(host_.Logged("s3cret")) << "a password in the log";
+  // One stream before, the 401 on the first try, one DESCRIBE at the pace.
+  ASSERT_FALSE(tees1.empty());
+  const std::vector<std::string> tees = server.TeeFiles("/jpeg", "video");
+  AddPictures(&row, CheckPictures(tees1[0], first, "mjpeg", beforeFrames.size()), false);
+  AddPictures(&row, CheckPictures(tees.back(), second, "mjpeg", afterFrames.size()), false);
+  ExpectRecords(beforeFrames, 8);
+  ExpectRecords(afterFrames, 8);
+  char note[128];
+  snprintf(note, sizeof note, "retry DESCRIBE after %.0f s (pace %u s); recovery from the right login", paced,
+           kPaceSeconds);
+  row.note = note;
+  EXPECT_GE(paced, kPaceSeconds - 1.0);
+  EXPECT_LE(paced, kPaceSeconds + 2.0);
+  Finish(&row);
+}
+
+// ---- 3. Loss and reordering on the media path -----------------------------------
+
+// A relay between the plug-in and the server (tests/support/lossy_rtsp_relay.py)
+// first only swaps 5% of the RTP packets with their successor (no frame may
+// be lost to that), then also loses 5% for a while; every frame that reaches
+// the host must still be one of the encoder's pictures, in order, and a
+// frame that lost a packet never reaches it. H.264 over UDP, a key frame
+// every 10 frames.
+TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
+  const Place p{3};
+  RtspServer server(p.Address(), ServerArgs(p, {"--gop", "10"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PeerProcess relay;
+  std::string error;
+  ASSERT_TRUE(relay.Spawn({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/support/lossy_rtsp_relay.py",
+                           "--listen", p.Address(1), "--server", p.Address(), "--relay-ports", p.RelayPorts(),
+                           "--loss", "0.05", "--reorder", "0.05"},
+                          dir_.File("relay.err"), true, 0, &error))
+      << error;
+  // Sends a command and waits for the relay's answer, a line beginning with it.
+  const auto tell = [&](const std::string& word) {
+    const size_t told = relay.Lines().size();
+    return relay.Write(word + "\n") &&
+           relay.WaitUntil(
+               [&](const std::vector<std::string>& lines, bool) {
+                 for (size_t i = told; i < lines.size(); ++i)
+                   if (lines[i].compare(0, word.size(), word) == 0) return true;
+                 return false;
+               },
+               10000);
+  };
+  ASSERT_TRUE(relay.WaitUntil(
+      [](const std::vector<std::string>& lines, bool) { return !lines.empty() && lines[0] == "ready"; }, 10000));
+  ASSERT_TRUE(tell("clean"));
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-loss-reorder";
+  row.fault = "UDP path: 5% RTP reordered, then 5% lost + 5% reordered (H.264, key frame every 10)";
+  row.clock = "real";
+  const int lossySeconds = FaultMatrixLong() ? 30 : 4;
+  const std::string whole = dir_.File("reordered.h264"), lossy = dir_.File("lossy.h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, whole));
+  StartLoop();
+  AddDevice(1, Device(p.Address(1), CodecType::H264, "/h264", false, -1));
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+
+  // Reordered only: every frame still arrives.
+  ASSERT_TRUE(tell("reorder"));
+  const size_t atReorder = VideoFrames();
+  EXPECT_TRUE(WaitUntil([&] { return VideoFrames() - atReorder >= 2 * kFps; }, 10000));
+  const size_t reorderGaps = Logged("dropping frame due to sequence gap");
+
+  // Lost and reordered.
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, lossy));
+  const size_t atLoss = VideoFrames();
+  ASSERT_TRUE(tell("lossy"));
+  std::this_thread::sleep_for(std::chrono::seconds(lossySeconds));
+  ASSERT_TRUE(tell("clean"));
+  const auto ended = std::chrono::steady_clock::now();
+  const size_t duringLoss = VideoFrames() - atLoss;
+  const size_t gaps = Logged("dropping frame due to sequence gap") - reorderGaps;
+  const size_t mark = VideoFrames();
+  row.recovered = WaitUntil([&] { return FramesSince(mark) > 0; }, 10000);
+  row.recoverySeconds =
+      row.recovered ? std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count() : -1;
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000));
+  Measure(&row.rssAfterKb, &row.fdsAfter, true);
+  ASSERT_TRUE(tell("stats"));
+  StopLoop();
+  host_.StopRecording();
+  std::string stats;
+  for (const std::string& l : relay.Lines())
+    if (l.compare(0, 6, "stats ") == 0) stats = l.substr(6);
+  relay.Stop(SIGTERM);
+  server.Stop();
+
+  row.hostSaw = HostSaw({{"sequence-gap drops", "dropping frame due to sequence gap"},
+                         {"no frame over UDP", "no frame completed"},
+                         {"closed", "RTSPSocket closed"}});
+  const std::vector<RecordedFrame> lossyFrames = host_.Frames(kRecordVideo, kVideoSource);
+  const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  // Before the loss: one unbroken run of the encoder's pictures, reordering
+  // and all. The records of that file: all the host got, less the later file's.
+  AddPictures(&row, CheckPictures(tees[0], whole, "h264", VideoFrames() - lossyFrames.size()), false);
+  EXPECT_EQ(reorderGaps, 0u) << "frames dropped for packets that only came late";
+  AddPictures(&row, CheckPictures(tees[0], lossy, "h264", lossyFrames.size()), true);
+  ExpectRecords(lossyFrames, 64);
+  EXPECT_GT(gaps, 0u) << "the loss never reached the receiver";
+  // Something gets through: at least one key-frame interval.
+  EXPECT_GE(duringLoss, 10u);
+  EXPECT_EQ(ConnectedReports(), std::vector<bool>({true})) << "the loss must not end the stream";
+  row.note = std::to_string(duringLoss) + " frames delivered in " + std::to_string(lossySeconds) + " s of loss (" +
+             std::to_string(gaps) + " incomplete dropped, then up to the next key frame); relay " + stats;
+  Finish(&row);
+}
+
+// ---- 4. No sender reports -------------------------------------------------------
+
+// The server sends no RTCP at all: after the receiver's wait for a sender
+// report (on the clock) the frames are timed from their RTP timestamps,
+// anchored on the first packet's arrival. JPEG over UDP.
+TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
+  const Place p{4};
+  RtspServer server(p.Address(), ServerArgs(p, {"--no-rtcp"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-no-sender-report";
+  row.fault = "camera sends no RTCP sender report (JPEG, UDP)";
+  row.clock = "simulated";
+  const std::string delivered = dir_.File("delivered.mjpeg");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
+  const int64_t frozenAt = Clock::NowMs();
+  Clock::Freeze(frozenAt);
+  StartLoop();
+  AddDevice(1, Device(p.Address(), CodecType::JPEG, "/jpeg", false, HoldFd()));
+  ASSERT_TRUE(server.WaitFor("request PLAY", 1, 15000));
+  // Held back while the receiver waits for a report; then timed by arrival.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(VideoFrames(), 0u) << "frames before the wait for a sender report ended";
+  const double first = AdvanceUntil([&] { return VideoFrames() > 0; }, RTPSocket::kSenderReportWaitMs - 500, 250, 10000);
+  row.recovered = first >= 0;
+  row.recoverySeconds = first;
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+  const size_t mark = VideoFrames();
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000));
+  Measure(&row.rssAfterKb, &row.fdsAfter, true);
+  StopLoop();
+  host_.StopRecording();
+  server.Stop();
+
+  row.hostSaw = HostSaw({{"arrival timing", "No RTCP sender report"}, {"SR timing", "timing frames from sender reports"}});
+  EXPECT_EQ(Logged("No RTCP sender report"), 1u);
+  EXPECT_EQ(Logged("RTCP sender report arrived"), 0u);
+  const std::vector<RecordedFrame> frames = host_.Frames(kRecordVideo, kVideoSource);
+  const std::vector<std::string> tees = server.TeeFiles("/jpeg", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  AddPictures(&row, CheckPictures(tees[0], delivered, "mjpeg", frames.size()), false);
+  ExpectRecords(frames, 8);
+  // Timed: the first frame at its arrival on the (frozen) clock, the others
+  // by their RTP timestamps, 1/30 s apart, never a step back.
+  ASSERT_GE(frames.size(), 2u);
+  const auto ms = [](const RecordedFrame& f) {
+    return static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds;
+  };
+  const int64_t frozenUnixMs = frozenAt - kUnixEpochMs;
+  EXPECT_GE(ms(frames[0]), frozenUnixMs);
+  EXPECT_LE(ms(frames[0]), frozenUnixMs + static_cast<int64_t>(first * 1000) + 1000);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const int64_t step = ms(frames[i]) - ms(frames[i - 1]);
+    EXPECT_TRUE(step >= 32 && step <= 35) << "frame " << i << " steps " << step << " ms";
+  }
+  row.note = "wait for a sender report " + std::to_string(RTPSocket::kSenderReportWaitMs) +
+             " ms, then RTP-timestamp timing; steps 33/34 ms";
+  Finish(&row);
+}
+
+// ---- 5. The server drops the session --------------------------------------------
+
+// While the plug-in streams MPEG-4 over UDP the server drops its session,
+// as an expired one is dropped (no word to the client, the media stop):
+// the plug-in notices the silence, reconnects and the new session's
+// pictures arrive.
+TEST_F(FaultMatrixStream, ServerDropsTheSession) {
+  const Place p{5};
+  RtspServer server(p.Address(), ServerArgs(p, {"--gop", "15"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-session-dropped";
+  row.fault = "server drops the session while streaming, as on expiry (MPEG-4, UDP)";
+  row.clock = "simulated";
+  const std::string first = dir_.File("before.m4v"), second = dir_.File("after.m4v");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
+  StartLoop();
+  AddDevice(1, Device(p.Address(), CodecType::MPEG4, "/mpeg4", false, HoldFd()));
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+
+  Clock::Freeze(Clock::NowMs());
+  ASSERT_TRUE(server.DropSessions());
+  ASSERT_TRUE(server.WaitFor("dropped 1", 1, 5000));
+  ASSERT_TRUE(server.WaitForSessions([](int n) { return n == 0; }, 5000));
+  const std::vector<std::string> tees1 = server.TeeFiles("/mpeg4", "video");
+  const size_t connects = server.Count("connect ");
+  const double lost = AdvanceUntil([&] { return ConnectedReports().size() >= 2; }, 9000, 1000, 20000);
+  ASSERT_GE(lost, 0) << PrintToString(host_.Logs());
+  // The stream is down: the first file holds what came before the fault.
+  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
+  const size_t mark = VideoFrames();
+  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                                   [&] { return server.Count("connect ") > connects; });
+  row.recovered = back >= 0;
+  row.recoverySeconds = row.recovered ? lost + back : -1;
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssAfterKb, &row.fdsAfter, true);
+  StopLoop();
+  host_.StopRecording();
+  server.Stop();
+  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+
+  row.hostSaw = HostSaw({{"receive timeout", "receive timeout"},
+                         {"no frame over UDP", "no frame completed"},
+                         {"keep-alive failed", "keep-alive"},
+                         {"closed", "RTSPSocket closed"}});
+  EXPECT_EQ(server.Count("session-open"), 2u);
+  ASSERT_FALSE(tees1.empty());
+  const std::vector<std::string> tees = server.TeeFiles("/mpeg4", "video");
+  AddPictures(&row, CheckPictures(tees1.back(), first, "m4v", beforeFrames.size()), false);
+  AddPictures(&row, CheckPictures(tees.back(), second, "m4v", afterFrames.size()), false);
+  ExpectRecords(beforeFrames, 32);
+  ExpectRecords(afterFrames, 32);
+  row.note = "noticed after " + std::to_string(static_cast<int>(lost)) + " s of silence (receive timeout 10 s)";
+  EXPECT_LE(row.recoverySeconds, kPaceSeconds);
+  Finish(&row);
+}
+
+// ---- 6. The server killed -------------------------------------------------------
+
+// SIGKILL while the plug-in streams H.264 over TCP, and the server started
+// again at once: the connection ends, the immediate retry finds no server,
+// the next comes at the reconnect pace and the stream resumes.
+TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
+  const Place p{6};
+  RtspServer server(p.Address(), ServerArgs(p, {"--gop", "15"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+  FaultRow row;
+  row.scenario = "stream-server-killed";
+  row.fault = "RTSP server SIGKILLed mid-stream, started again (H.264, TCP)";
+  row.clock = "simulated";
+  const std::string first = dir_.File("before.h264"), second = dir_.File("after.h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
+  StartLoop();
+  AddDevice(1, Device(p.Address(), CodecType::H264, "/h264", true, HoldFd()));
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  const std::vector<std::string> tees1 = server.TeeFiles("/h264", "video");
+
+  Clock::Freeze(Clock::NowMs());
+  server.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return ConnectedReports().size() >= 2; }, 10000)) << PrintToString(host_.Logs());
+  // The retry the lost stream earns at once finds nobody listening.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The stream is down: the first file holds what came before the fault.
+  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
+  const size_t mark = VideoFrames();
+  ASSERT_RTSP_SERVER_STARTS(server);
+  const double back =
+      AdvanceUntil([&] { return FramesSince(mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000, (kPaceSeconds + 10) * 1000,
+                   [&] { return server.Count("connect ") > 0; });
+  row.recovered = back >= 0;
+  row.recoverySeconds = back;
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  Measure(&row.rssAfterKb, &row.fdsAfter, false);
+  StopLoop();
+  host_.StopRecording();
+  server.Stop();
+  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+
+  row.hostSaw = HostSaw({{"closed by peer", "RTSPSocket closed by peer"},
+                         {"connect failed", "connect socket error"},
+                         {"closed", "RTSPSocket closed"}});
+  ASSERT_FALSE(tees1.empty());
+  const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  AddPictures(&row, CheckPictures(tees1.back(), first, "h264", beforeFrames.size()), false);
+  AddPictures(&row, CheckPictures(tees[0], second, "h264", afterFrames.size()), false);
+  ExpectRecords(beforeFrames, 64);
+  ExpectRecords(afterFrames, 64);
+  row.note = "pace " + std::to_string(kPaceSeconds) + " s";
+  EXPECT_LE(row.recoverySeconds, kPaceSeconds + 1.0);
+  Finish(&row);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+# An RTSP relay with a bad UDP path, as a camera behind a lossy link: each
+# RTSP connection made to --listen:554 is carried to --server:554, the client
+# ports of every UDP SETUP are rewritten to a pair the relay owns, and the
+# server's RTP that arrives there goes on to the client's own ports, losing
+# and reordering packets with a seeded pattern (the same on every run). The
+# server's RTCP and the client's receiver reports pass untouched. The relay
+# forwards from its own address and from the port numbers the server named
+# in its SETUP reply, so the client sees the camera's address and ports.
+#
+# Output lines (flushed): "ready" once listening; on "stats" from stdin
+# "stats passed N lost M reordered K" (RTP packets). Stdin "clean" ends the
+# loss and the reordering, "reorder" reorders without loss, "lossy" does
+# both again; each is printed back once in force.
+import argparse
+import random
+import re
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+
+MAX_HEAD = 65536
+# A packet held back to be sent after its successor waits at most this long.
+HOLD_SECONDS = 0.1
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--listen", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--port", type=int, default=554)
+    p.add_argument("--relay-ports", required=True, help="MIN-MAX: UDP pairs on --listen the server sends to")
+    p.add_argument("--loss", type=float, default=0.05)
+    p.add_argument("--reorder", type=float, default=0.05)
+    p.add_argument("--seed", type=int, default=5)
+    return p.parse_args()
+
+
+ARGS = parse_args()
+LOW, HIGH = (int(v) for v in ARGS.relay_ports.split("-"))
+CLIENT_PORT = re.compile(rb"client_port=(\d+)-(\d+)")
+SERVER_PORT = re.compile(rb"server_port=(\d+)-(\d+)")
+LOCK = threading.Lock()
+RNG = random.Random(ARGS.seed)
+state = {"lossy": True, "loss": ARGS.loss, "passed": 0, "lost": 0, "reordered": 0}
+# socket -> (out socket, destination, lossy); read by the UDP loop.
+routes = {}
+# port -> socket bound on --listen (the relay pairs and the server's numbers).
+bound = {}
+held = {}  # out socket -> (packet, destination, since)
+
+
+def udp(port):
+    with LOCK:
+        s = bound.get(port)
+        if s is None:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((ARGS.listen, port))
+            bound[port] = s
+        return s
+
+
+def next_pair():
+    with LOCK:
+        state.setdefault("next", LOW)
+        low = state["next"]
+        state["next"] = low + 2 if low + 3 <= HIGH else LOW
+        return low
+
+
+def route(client_ip, client_rtp, client_rtcp, relay_low, server_rtp, server_rtcp):
+    sink_rtp, sink_rtcp = udp(relay_low), udp(relay_low + 1)
+    from_rtp, from_rtcp = udp(server_rtp), udp(server_rtcp)
+    with LOCK:
+        routes[sink_rtp] = (from_rtp, (client_ip, client_rtp), True)
+        routes[sink_rtcp] = (from_rtcp, (client_ip, client_rtcp), False)
+        routes[from_rtcp] = (sink_rtcp, (ARGS.server, server_rtcp), False)
+        routes[from_rtp] = (sink_rtp, (ARGS.server, server_rtp), False)
+
+
+def send(out, packet, destination):
+    try:
+        out.sendto(packet, destination)
+    except OSError:
+        pass
+
+
+def forward(sock):
+    try:
+        packet, _ = sock.recvfrom(65536)
+    except OSError:
+        return
+    with LOCK:
+        entry = routes.get(sock)
+        lossy = state["lossy"]
+        loss = state["loss"]
+    if entry is None:
+        return
+    out, destination, media = entry
+    if not media or not lossy:
+        if out in held:
+            send(out, *held.pop(out)[:2])
+        send(out, packet, destination)
+        if media:
+            state["passed"] += 1
+        return
+    if RNG.random() < loss:
+        state["lost"] += 1
+        return
+    if out in held:
+        # The held packet goes after this one: the two arrive swapped.
+        send(out, packet, destination)
+        send(out, *held.pop(out)[:2])
+        state["passed"] += 2
+        state["reordered"] += 1
+        return
+    if RNG.random() < ARGS.reorder:
+        held[out] = (packet, destination, time.monotonic())
+        return
+    send(out, packet, destination)
+    state["passed"] += 1
+
+
+def udp_loop():
+    while True:
+        with LOCK:
+            socks = list(routes.keys())
+        if not socks:
+            time.sleep(0.02)
+            continue
+        readable, _, _ = select.select(socks, [], [], 0.02)
+        for s in readable:
+            forward(s)
+        now = time.monotonic()
+        for out in [o for o, h in held.items() if now - h[2] > HOLD_SECONDS]:
+            packet, destination, _ = held.pop(out)
+            send(out, packet, destination)
+            state["passed"] += 1
+
+
+def heads(held_bytes):
+    # Splits complete RTSP messages and interleaved frames off the front.
+    out = []
+    while held_bytes:
+        if held_bytes[:1] == b"$":
+            if len(held_bytes) < 4:
+                break
+            length = 4 + (held_bytes[2] << 8 | held_bytes[3])
+            if len(held_bytes) < length:
+                break
+            out.append((None, held_bytes[:length]))
+            held_bytes = held_bytes[length:]
+            continue
+        end = held_bytes.find(b"\r\n\r\n")
+        if end < 0:
+            if len(held_bytes) > MAX_HEAD:
+                return out, None
+            break
+        head = held_bytes[:end + 4]
+        match = re.search(rb"\r\nContent-Length:\s*(\d+)", head, re.IGNORECASE)
+        body = int(match.group(1)) if match else 0
+        if len(held_bytes) < end + 4 + body:
+            break
+        out.append((head, held_bytes[end + 4:end + 4 + body]))
+        held_bytes = held_bytes[end + 4 + body:]
+    return out, held_bytes
+
+
+def pump(source, sink, rewrite):
+    pending = b""
+    while pending is not None:
+        try:
+            chunk = source.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        messages, pending = heads(pending + chunk)
+        data = b""
+        for head, rest in messages:
+            data += (rewrite(head) if head is not None else b"") + rest
+        if data:
+            try:
+                sink.sendall(data)
+            except OSError:
+                break
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def serve(client):
+    client_ip = client.getpeername()[0]
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind((ARGS.listen, 0))
+    try:
+        server.connect((ARGS.server, ARGS.port))
+    except OSError:
+        client.close()
+        server.close()
+        return
+    setups = []  # (client rtp, client rtcp, relay pair) of each SETUP not yet answered
+
+    def to_server(head):
+        if head.startswith(b"SETUP ") and b"/TCP" not in head:
+            match = CLIENT_PORT.search(head)
+            if match:
+                low = next_pair()
+                setups.append((int(match.group(1)), int(match.group(2)), low))
+                head = CLIENT_PORT.sub(("client_port=%d-%d" % (low, low + 1)).encode(), head)
+        return head
+
+    def to_client(head):
+        match = SERVER_PORT.search(head)
+        if match and setups and CLIENT_PORT.search(head):
+            rtp, rtcp, low = setups.pop(0)
+            route(client_ip, rtp, rtcp, low, int(match.group(1)), int(match.group(2)))
+            head = CLIENT_PORT.sub(("client_port=%d-%d" % (rtp, rtcp)).encode(), head)
+        return head
+
+    threading.Thread(target=pump, args=(server, client, to_client), daemon=True).start()
+    pump(client, server, to_server)
+
+
+def commands():
+    for line in sys.stdin:
+        word = line.strip()
+        with LOCK:
+            if word == "clean":
+                state["lossy"] = False
+            elif word == "reorder":
+                state["lossy"], state["loss"] = True, 0.0
+            elif word == "lossy":
+                state["lossy"], state["loss"] = True, ARGS.loss
+        if word in ("clean", "reorder", "lossy"):
+            say(word)
+        elif word == "stats":
+            say("stats passed %d lost %d reordered %d" % (state["passed"], state["lost"], state["reordered"]))
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((ARGS.listen, ARGS.port))
+    listener.listen(4)
+    threading.Thread(target=udp_loop, daemon=True).start()
+    threading.Thread(target=commands, daemon=True).start()
+    say("ready")
+    while True:
+        readable, _, _ = select.select([listener], [], [], 1.0)
+        if readable:
+            client, _ = listener.accept()
+            threading.Thread(target=serve, args=(client,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
