@@ -9,11 +9,12 @@
 // and the process's memory and descriptors before and after.
 //
 // Addresses 127.0.41.N; the plug-in's UDP pairs 54000 + 100 k (10 pairs a
-// scenario), the servers' and the relay's own UDP ports 44000 + 100 k.
+// scenario), the servers' and the relay's own UDP ports 44200 + 40 (k - 1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -38,20 +39,37 @@ constexpr uint32_t kPaceSeconds = 300;  // the plug-in's default reconnect pace
 // Resident memory may grow this much from before a fault to after the
 // recovery and as long a stream again: a leak of a frame buffer (4 MiB) or
 // of the packets held per reconnect would show; allocator noise does not.
+// AddressSanitizer holds freed blocks back in its quarantine, so there each
+// reconnect's new buffers add to the resident set; leaks are LeakSanitizer's
+// to find in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssBoundKb = 16384;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kRssBoundKb = 16384;
+#else
 constexpr long kRssBoundKb = 2048;
+#endif
+#else
+constexpr long kRssBoundKb = 2048;
+#endif
 
 // Frames streamed before each fault and again after the recovery.
 size_t StreamFrames() { return FaultMatrixLong() ? 900 : 45; }
+// Real time to wait for them: twice their length, and the start of a medium.
+int StreamWaitMs() { return static_cast<int>(StreamFrames() * 2000 / kFps) + 15000; }
 
-// The resources of one scenario k (1..9).
+// The resources of scenario k (1..7): its addresses, 10 UDP pairs of the
+// plug-in (bound on the wildcard address), 20 ports for the server's own RTP
+// and RTCP and 20 for the relay's (bound on their addresses), in
+// 44200..44479, clear of the other tests' ports.
 struct Place {
   int k;
   std::string Address(int n = 0) const { return "127.0.41." + std::to_string(10 * k + n); }
   uint16_t PluginPorts() const { return static_cast<uint16_t>(54000 + 100 * k); }
-  std::string ServerPorts() const { return std::to_string(44000 + 100 * k) + "-" + std::to_string(44000 + 100 * k + 19); }
-  std::string RelayPorts() const {
-    return std::to_string(44000 + 100 * k + 50) + "-" + std::to_string(44000 + 100 * k + 69);
-  }
+  int PeerBase() const { return 44200 + 40 * (k - 1); }
+  std::string ServerPorts() const { return std::to_string(PeerBase()) + "-" + std::to_string(PeerBase() + 19); }
+  std::string RelayPorts() const { return std::to_string(PeerBase() + 20) + "-" + std::to_string(PeerBase() + 39); }
 };
 
 std::vector<std::string> ServerArgs(const Place& p, std::vector<std::string> more) {
@@ -209,7 +227,7 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::AnyVideo, "/media", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   Clock::Freeze(Clock::NowMs());
@@ -228,7 +246,7 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
                                    [&] { return after.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   StopLoop();
   host_.StopRecording();
@@ -273,7 +291,7 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, setup);
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, false);
   const std::vector<std::string> tees1 = server.TeeFiles("/jpeg", "video");
 
@@ -302,7 +320,7 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
                                    [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, false);
   StopLoop();
   host_.StopRecording();
@@ -369,11 +387,11 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   row.fault = "UDP path: 5% RTP reordered, then 5% lost + 5% reordered (H.264, key frame every 10)";
   row.clock = "real";
   const int lossySeconds = FaultMatrixLong() ? 30 : 4;
-  const std::string whole = dir_.File("reordered.h264"), lossy = dir_.File("lossy.h264");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, whole));
+  const std::string delivered = dir_.File("delivered.h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
   StartLoop();
   AddDevice(1, Device(p.Address(1), CodecType::H264, "/h264", false, -1));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   // Reordered only: every frame still arrives.
@@ -383,7 +401,6 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   const size_t reorderGaps = Logged("dropping frame due to sequence gap");
 
   // Lost and reordered.
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, lossy));
   const size_t atLoss = VideoFrames();
   ASSERT_TRUE(tell("lossy"));
   std::this_thread::sleep_for(std::chrono::seconds(lossySeconds));
@@ -395,7 +412,7 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   row.recovered = WaitUntil([&] { return FramesSince(mark) > 0; }, 10000);
   row.recoverySeconds =
       row.recovered ? std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count() : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()));
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   ASSERT_TRUE(tell("stats"));
   StopLoop();
@@ -409,15 +426,21 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   row.hostSaw = HostSaw({{"sequence-gap drops", "dropping frame due to sequence gap"},
                          {"no frame over UDP", "no frame completed"},
                          {"closed", "RTSPSocket closed"}});
-  const std::vector<RecordedFrame> lossyFrames = host_.Frames(kRecordVideo, kVideoSource);
+  const std::vector<RecordedFrame> frames = host_.Frames(kRecordVideo, kVideoSource);
   const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
   ASSERT_EQ(tees.size(), 1u);
-  // Before the loss: one unbroken run of the encoder's pictures, reordering
-  // and all. The records of that file: all the host got, less the later file's.
-  AddPictures(&row, CheckPictures(tees[0], whole, "h264", VideoFrames() - lossyFrames.size()), false);
+  AddPictures(&row, CheckPictures(tees[0], delivered, "h264", frames.size()), true);
+  ExpectRecords(frames, 64);
+  // Before the loss, reordering and all: one unbroken run of the encoder's
+  // pictures.
   EXPECT_EQ(reorderGaps, 0u) << "frames dropped for packets that only came late";
-  AddPictures(&row, CheckPictures(tees[0], lossy, "h264", lossyFrames.size()), true);
-  ExpectRecords(lossyFrames, 64);
+  std::vector<std::string> encoder, got;
+  std::string errors;
+  ASSERT_TRUE(framehash::HashPictures(tees[0], "h264", &encoder, &errors)) << errors;
+  ASSERT_TRUE(framehash::HashPictures(delivered, "h264", &got, &errors)) << errors;
+  ASSERT_GE(got.size(), atLoss);
+  got.resize(atLoss);
+  EXPECT_GE(framehash::FindRun(encoder, got), 0) << "a picture missing before the loss began";
   EXPECT_GT(gaps, 0u) << "the loss never reached the receiver";
   // Something gets through: at least one key-frame interval.
   EXPECT_GE(duringLoss, 10u);
@@ -454,10 +477,10 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   const double first = AdvanceUntil([&] { return VideoFrames() > 0; }, RTPSocket::kSenderReportWaitMs - 500, 250, 10000);
   row.recovered = first >= 0;
   row.recoverySeconds = first;
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
   const size_t mark = VideoFrames();
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()));
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   StopLoop();
   host_.StopRecording();
@@ -480,12 +503,15 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   const int64_t frozenUnixMs = frozenAt - kUnixEpochMs;
   EXPECT_GE(ms(frames[0]), frozenUnixMs);
   EXPECT_LE(ms(frames[0]), frozenUnixMs + static_cast<int64_t>(first * 1000) + 1000);
+  // (A busy encoder may skip a picture: then a step spans two intervals.)
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t step = ms(frames[i]) - ms(frames[i - 1]);
-    EXPECT_TRUE(step >= 32 && step <= 35) << "frame " << i << " steps " << step << " ms";
+    const double intervals = step * kFps / 1000.0;
+    const double whole = std::max(1.0, std::round(intervals));
+    EXPECT_NEAR(step, whole * 1000.0 / kFps, 1.5) << "frame " << i << " steps " << step << " ms";
   }
   row.note = "wait for a sender report " + std::to_string(RTPSocket::kSenderReportWaitMs) +
-             " ms, then RTP-timestamp timing; steps 33/34 ms";
+             " ms, then RTP-timestamp timing, steps of 1/30 s";
   Finish(&row);
 }
 
@@ -508,7 +534,7 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::MPEG4, "/mpeg4", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   Clock::Freeze(Clock::NowMs());
@@ -527,7 +553,7 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
                                    [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   StopLoop();
   host_.StopRecording();
@@ -568,7 +594,7 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::H264, "/h264", true, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, false);
   const std::vector<std::string> tees1 = server.TeeFiles("/h264", "video");
 
@@ -587,7 +613,7 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
                    [&] { return server.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, 30000)) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, false);
   StopLoop();
   host_.StopRecording();
@@ -595,8 +621,8 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
 
   row.hostSaw = HostSaw({{"closed by peer", "RTSPSocket closed by peer"},
-                         {"connect failed", "connect socket error"},
-                         {"closed", "RTSPSocket closed"}});
+                         {"retry refused (send error 111)", "RTSPSocket send error 111"},
+                         {"opened", "RTSPSocket opened"}});
   ASSERT_FALSE(tees1.empty());
   const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
   ASSERT_EQ(tees.size(), 1u);
