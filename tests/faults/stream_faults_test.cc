@@ -350,8 +350,9 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
 // ---- 3. Loss and reordering on the media path -----------------------------------
 
 // A relay between the plug-in and the server (tests/support/lossy_rtsp_relay.py)
-// first only swaps 5% of the RTP packets with their successor (no frame may
-// be lost to that), then also loses 5% for a while; every frame that reaches
+// first only reorders (the marker packet of every third frame overtakes the
+// packet before it: no frame may be lost to that), then loses 5% of the RTP
+// packets and swaps 5% with their successor for a while; every frame that reaches
 // the host must still be one of the encoder's pictures, in order, and a
 // frame that lost a packet never reaches it. H.264 over UDP, a key frame
 // every 10 frames.
@@ -384,7 +385,7 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
   FaultRow row;
   row.scenario = "stream-loss-reorder";
-  row.fault = "UDP path: 5% RTP reordered, then 5% lost + 5% reordered (H.264, key frame every 10)";
+  row.fault = "UDP path: markers overtaking, then 5% RTP lost + 5% swapped (H.264, key frame every 10)";
   row.clock = "real";
   const int lossySeconds = FaultMatrixLong() ? 30 : 4;
   const std::string delivered = dir_.File("delivered.h264");
@@ -399,6 +400,13 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   const size_t atReorder = VideoFrames();
   EXPECT_TRUE(WaitUntil([&] { return VideoFrames() - atReorder >= 2 * kFps; }, 10000));
   const size_t reorderGaps = Logged("dropping frame due to sequence gap");
+  ASSERT_TRUE(tell("stats"));
+  std::string reorderStats;
+  for (const std::string& l : relay.Lines())
+    if (l.compare(0, 6, "stats ") == 0) reorderStats = l.substr(6);
+  unsigned passed = 0, lost = 0, swapped = 0;
+  EXPECT_EQ(sscanf(reorderStats.c_str(), "passed %u lost %u reordered %u", &passed, &lost, &swapped), 3);
+  EXPECT_GT(swapped, 0u) << "no marker overtook its frame's packet";
 
   // Lost and reordered.
   const size_t atLoss = VideoFrames();

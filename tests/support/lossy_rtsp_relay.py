@@ -10,8 +10,11 @@
 #
 # Output lines (flushed): "ready" once listening; on "stats" from stdin
 # "stats passed N lost M reordered K" (RTP packets). Stdin "clean" ends the
-# loss and the reordering, "reorder" reorders without loss, "lossy" does
-# both again; each is printed back once in force.
+# loss and the reordering; "reorder" loses nothing but lets the marker packet
+# of every third frame (of two packets or more) overtake the packet before it,
+# the swap that leaves a frame's end in the receiver before its middle;
+# "lossy" loses and reorders at random again. Each is printed back once in
+# force.
 import argparse
 import random
 import re
@@ -50,7 +53,7 @@ CLIENT_PORT = re.compile(rb"client_port=(\d+)-(\d+)")
 SERVER_PORT = re.compile(rb"server_port=(\d+)-(\d+)")
 LOCK = threading.Lock()
 RNG = random.Random(ARGS.seed)
-state = {"lossy": True, "loss": ARGS.loss, "passed": 0, "lost": 0, "reordered": 0}
+state = {"mode": "lossy", "frames": 0, "passed": 0, "lost": 0, "reordered": 0}
 # socket -> (out socket, destination, lossy); read by the UDP loop.
 routes = {}
 # port -> socket bound on --listen (the relay pairs and the server's numbers).
@@ -93,6 +96,27 @@ def send(out, packet, destination):
         pass
 
 
+def swap_markers(out, packet, destination):
+    # Every packet waits for the next; a frame's marker packet, every third
+    # frame of two packets or more, overtakes the packet before it.
+    prev = held.pop(out, None)
+    if prev is None:
+        held[out] = (packet, destination, time.monotonic())
+        return
+    marker = len(packet) > 8 and packet[1] & 0x80
+    if marker and prev[0][4:8] == packet[4:8]:
+        state["frames"] += 1
+        if state["frames"] % 3 == 0:
+            send(out, packet, destination)
+            send(out, prev[0], prev[1])
+            state["passed"] += 2
+            state["reordered"] += 1
+            return
+    send(out, prev[0], prev[1])
+    state["passed"] += 1
+    held[out] = (packet, destination, time.monotonic())
+
+
 def forward(sock):
     try:
         packet, _ = sock.recvfrom(65536)
@@ -100,19 +124,22 @@ def forward(sock):
         return
     with LOCK:
         entry = routes.get(sock)
-        lossy = state["lossy"]
-        loss = state["loss"]
+        mode = state["mode"]
     if entry is None:
         return
     out, destination, media = entry
-    if not media or not lossy:
-        if out in held:
+    if media and mode == "reorder":
+        swap_markers(out, packet, destination)
+        return
+    if not media or mode == "clean":
+        if media and out in held:
             send(out, *held.pop(out)[:2])
+            state["passed"] += 1
         send(out, packet, destination)
         if media:
             state["passed"] += 1
         return
-    if RNG.random() < loss:
+    if RNG.random() < ARGS.loss:
         state["lost"] += 1
         return
     if out in held:
@@ -236,12 +263,8 @@ def commands():
     for line in sys.stdin:
         word = line.strip()
         with LOCK:
-            if word == "clean":
-                state["lossy"] = False
-            elif word == "reorder":
-                state["lossy"], state["loss"] = True, 0.0
-            elif word == "lossy":
-                state["lossy"], state["loss"] = True, ARGS.loss
+            if word in ("clean", "reorder", "lossy"):
+                state["mode"] = word
         if word in ("clean", "reorder", "lossy"):
             say(word)
         elif word == "stats":
