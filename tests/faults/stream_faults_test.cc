@@ -80,9 +80,9 @@ std::vector<std::string> ServerArgs(const Place& p, std::vector<std::string> mor
 
 // How the delivered pictures of one stretch compare with the encoder's.
 struct PictureCheck {
-  size_t records = 0;  // frame records the host got
-  size_t pictures = 0; // pictures FFmpeg decoded from them
-  size_t matched = 0;  // of which each is the encoder's, in its order
+  size_t records = 0;       // frame records the host got
+  size_t pictures = 0;      // pictures FFmpeg decoded from them
+  size_t matched = 0;       // of which each is the encoder's, in its order
   bool contiguous = false;  // the matched pictures are one unbroken run
   std::string errors;
 };
@@ -215,8 +215,8 @@ DeviceSetup Device(const std::string& host, CodecType codec, const std::string& 
 TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   const Place p{1};
   RtspServer before(p.Address(), ServerArgs(p, {"--mount", "/media=h264", "--gop", "15"}));
-  RtspServer after(p.Address(), ServerArgs(p, {"--mount", "/media=mpeg4", "--gop", "15", "--width", "352",
-                                               "--height", "288"}));
+  RtspServer after(p.Address(),
+                   ServerArgs(p, {"--mount", "/media=mpeg4", "--gop", "15", "--width", "352", "--height", "288"}));
   ASSERT_RTSP_SERVER_STARTS(before);
   PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
   FaultRow row;
@@ -227,7 +227,8 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::AnyVideo, "/media", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   Clock::Freeze(Clock::NowMs());
@@ -246,7 +247,8 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
                                    [&] { return after.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   StopLoop();
   host_.StopRecording();
@@ -291,7 +293,8 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, setup);
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, false);
   const std::vector<std::string> tees1 = server.TeeFiles("/jpeg", "video");
 
@@ -304,8 +307,7 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   Clock::Advance((kPaceSeconds - 5) * 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(server.Count("request DESCRIBE"), describes) << "a DESCRIBE before the reconnect pace";
-  const double retry =
-      AdvanceUntil([&] { return server.Count("request DESCRIBE") > describes; }, 1000, 1000, 20000);
+  const double retry = AdvanceUntil([&] { return server.Count("request DESCRIBE") > describes; }, 1000, 1000, 20000);
   EXPECT_GE(retry, 0);
   EXPECT_TRUE(WaitUntil([&] { return Logged(line) == 2; }, 5000));
   const double paced = kPaceSeconds - 5 + retry;
@@ -320,7 +322,8 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
                                    [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, false);
   StopLoop();
   host_.StopRecording();
@@ -362,22 +365,21 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   ASSERT_RTSP_SERVER_STARTS(server);
   PeerProcess relay;
   std::string error;
-  ASSERT_TRUE(relay.Spawn({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/support/lossy_rtsp_relay.py",
-                           "--listen", p.Address(1), "--server", p.Address(), "--relay-ports", p.RelayPorts(),
-                           "--loss", "0.05", "--reorder", "0.05"},
-                          dir_.File("relay.err"), true, 0, &error))
+  ASSERT_TRUE(relay.Spawn(
+      {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/support/lossy_rtsp_relay.py", "--listen",
+       p.Address(1), "--server", p.Address(), "--relay-ports", p.RelayPorts(), "--loss", "0.05", "--reorder", "0.05"},
+      dir_.File("relay.err"), true, 0, &error))
       << error;
   // Sends a command and waits for the relay's answer, a line beginning with it.
   const auto tell = [&](const std::string& word) {
     const size_t told = relay.Lines().size();
-    return relay.Write(word + "\n") &&
-           relay.WaitUntil(
-               [&](const std::vector<std::string>& lines, bool) {
-                 for (size_t i = told; i < lines.size(); ++i)
-                   if (lines[i].compare(0, word.size(), word) == 0) return true;
-                 return false;
-               },
-               10000);
+    return relay.Write(word + "\n") && relay.WaitUntil(
+                                           [&](const std::vector<std::string>& lines, bool) {
+                                             for (size_t i = told; i < lines.size(); ++i)
+                                               if (lines[i].compare(0, word.size(), word) == 0) return true;
+                                             return false;
+                                           },
+                                           10000);
   };
   ASSERT_TRUE(relay.WaitUntil(
       [](const std::vector<std::string>& lines, bool) { return !lines.empty() && lines[0] == "ready"; }, 10000));
@@ -392,7 +394,8 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
   StartLoop();
   AddDevice(1, Device(p.Address(1), CodecType::H264, "/h264", false, -1));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   // Reordered only: every frame still arrives.
@@ -482,10 +485,12 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   // Held back while the receiver waits for a report; then timed by arrival.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(VideoFrames(), 0u) << "frames before the wait for a sender report ended";
-  const double first = AdvanceUntil([&] { return VideoFrames() > 0; }, RTPSocket::kSenderReportWaitMs - 500, 250, 10000);
+  const double first =
+      AdvanceUntil([&] { return VideoFrames() > 0; }, RTPSocket::kSenderReportWaitMs - 500, 250, 10000);
   row.recovered = first >= 0;
   row.recoverySeconds = first;
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
   const size_t mark = VideoFrames();
   EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()));
@@ -494,7 +499,8 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   host_.StopRecording();
   server.Stop();
 
-  row.hostSaw = HostSaw({{"arrival timing", "No RTCP sender report"}, {"SR timing", "timing frames from sender reports"}});
+  row.hostSaw =
+      HostSaw({{"arrival timing", "No RTCP sender report"}, {"SR timing", "timing frames from sender reports"}});
   EXPECT_EQ(Logged("No RTCP sender report"), 1u);
   EXPECT_EQ(Logged("RTCP sender report arrived"), 0u);
   const std::vector<RecordedFrame> frames = host_.Frames(kRecordVideo, kVideoSource);
@@ -505,9 +511,7 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   // Timed: the first frame at its arrival on the (frozen) clock, the others
   // by their RTP timestamps, 1/30 s apart, never a step back.
   ASSERT_GE(frames.size(), 2u);
-  const auto ms = [](const RecordedFrame& f) {
-    return static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds;
-  };
+  const auto ms = [](const RecordedFrame& f) { return static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds; };
   const int64_t frozenUnixMs = frozenAt - kUnixEpochMs;
   EXPECT_GE(ms(frames[0]), frozenUnixMs);
   EXPECT_LE(ms(frames[0]), frozenUnixMs + static_cast<int64_t>(first * 1000) + 1000);
@@ -542,7 +546,8 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::MPEG4, "/mpeg4", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
 
   Clock::Freeze(Clock::NowMs());
@@ -561,7 +566,8 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
                                    [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, true);
   StopLoop();
   host_.StopRecording();
@@ -602,7 +608,8 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
   StartLoop();
   AddDevice(1, Device(p.Address(), CodecType::H264, "/h264", true, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, false);
   const std::vector<std::string> tees1 = server.TeeFiles("/h264", "video");
 
@@ -616,12 +623,12 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
   const size_t mark = VideoFrames();
   ASSERT_RTSP_SERVER_STARTS(server);
-  const double back =
-      AdvanceUntil([&] { return FramesSince(mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000, (kPaceSeconds + 10) * 1000,
-                   [&] { return server.Count("connect ") > 0; });
+  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000,
+                                   (kPaceSeconds + 10) * 1000, [&] { return server.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs())) << PrintToString(host_.Logs());
+  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
+      << PrintToString(host_.Logs());
   Measure(&row.rssAfterKb, &row.fdsAfter, false);
   StopLoop();
   host_.StopRecording();
