@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +128,23 @@ struct HttpFault {
   const char* kind;    // "jpeg" or "mpeg4"
   const char* swtch;   // the simulator's switch
   const char* pluginSays;  // the plug-in's line for each failed exchange
+  int64_t timeoutMs;       // the clock moved on to end an unanswered exchange; 0 when none
+  uint16_t firstPort;
+};
+
+// An RTSP-side fault: the camera streams, its RTSP server starts to
+// misbehave, and the host restarts the stream (the channel off and on), so
+// the plug-in opens a session into the fault; once the camera behaves, the
+// next attempt at the plug-in's pace streams again.
+struct RtspFault {
+  const char* scenario;
+  const char* fault;
+  const char* address;
+  const char* kind;
+  const char* swtch;
+  const char* cameraSays;  // the simulator's line for each connection in the fault
+  const char* pluginSays;  // the plug-in's line for each failed session; "" when none fails
+  bool timeout;            // the attempt ends by the receive timeout (moved on the clock)
   uint16_t firstPort;
 };
 
@@ -244,7 +262,7 @@ class FaultMatrixCamera : public ::testing::Test {
     ASSERT_TRUE(PassUntil([&] { return host_.Reports("Connected=\"1\"") >= 1 && host_.FrameCount() >= StreamFrames(); }))
         << LastLogs();
     row->rssBeforeKb = ResidentKb();
-    row->fdsBefore = OpenDescriptors();
+    row->fdsBefore = SettledDescriptors();
   }
   // After recovery, as long a stream again; then the memory and descriptors.
   void StreamAfterRecovery(FaultRow* row, int64_t recoveredMs) {
@@ -252,11 +270,11 @@ class FaultMatrixCamera : public ::testing::Test {
     ASSERT_TRUE(Drive([&] { return host_.FramesSince(recoveredMs) >= before + StreamFrames(); }, 600000))
         << LastLogs();
     row->rssAfterKb = ResidentKb();
-    row->fdsAfter = OpenDescriptors();
+    row->fdsAfter = SettledDescriptors();
   }
   // The delivered pictures against the encoders' output; the row's frame
   // counts and the verdict.
-  void CheckFrames(FaultRow* row, const std::string& format) {
+  void CheckFrames(FaultRow* row, const std::string& format, size_t minChecked = 0) {
     host_.CloseSegment();
     const PictureCheck check = CheckPictures(host_.SegmentFiles(), tees_, format);
     row->framesDelivered = host_.FrameCount();
@@ -266,7 +284,7 @@ class FaultMatrixCamera : public ::testing::Test {
     EXPECT_EQ(check.pictures, row->framesDelivered) << "every delivered frame decodes to one picture" << check.problem;
     EXPECT_EQ(row->framesCorrupt, 0u) << check.problem;
     EXPECT_TRUE(check.problem.empty()) << check.problem;
-    EXPECT_GE(row->framesChecked, 2 * StreamFrames());
+    EXPECT_GE(row->framesChecked, minChecked != 0 ? minChecked : 2 * StreamFrames());
   }
   void ExpectFlatAndRecorded(const FaultRow& row) {
     EXPECT_TRUE(RecordFaultRow(row));
@@ -282,6 +300,24 @@ class FaultMatrixCamera : public ::testing::Test {
     return text;
   }
   void RunHttpFault(const HttpFault& p);
+  void RunRtspFault(const RtspFault& p);
+  // Descriptors once the settings file writer has written the last list
+  // (its file is open only while it writes).
+  int SettledDescriptors() {
+    manager_->FlushSettings();
+    return OpenDescriptors();
+  }
+  // What each open descriptor is, for a failure.
+  static std::string Descriptors() {
+    std::string text;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char path[64], target[256];
+      snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+      const ssize_t n = readlink(path, target, sizeof target - 1);
+      if (n > 0) text += "\n  " + std::to_string(fd) + " " + std::string(target, static_cast<size_t>(n));
+    }
+    return text;
+  }
   static double Seconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
   std::string dir_;
@@ -363,8 +399,22 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
     const size_t before = host_.LogsSince(0, p.pluginSays);
     AskBrightness(round % 2 == 0 ? 70 : 30);
     // Two failed exchanges: the first, and the next one at the plug-in's pace.
-    ASSERT_TRUE(Drive([&] { return host_.LogsSince(0, p.pluginSays) >= before + 2; }, 1000 * (3 * kPace + 65)))
-        << LastLogs();
+    for (size_t k = 1; k <= 2; ++k) {
+      int64_t heldSince = 0;
+      if (p.timeoutMs > 0) {
+        // The request went out and the camera holds it: the wait for the
+        // answer passes on the clock, with the stream going on beside it.
+        const size_t held = CameraLines(sim, "-> silent");
+        ASSERT_TRUE(Drive([&] { return CameraLines(sim, "-> silent") > held; }, 1000 * (kPace + 5))) << LastLogs();
+        heldSince = Clock::NowMs();
+      }
+      ASSERT_TRUE(
+          Drive([&] { return host_.LogsSince(0, p.pluginSays) >= before + k; }, 1000 * (kPace + 5) + p.timeoutMs))
+          << LastLogs();
+      if (p.timeoutMs > 0) {
+        EXPECT_GE(Clock::NowMs() - heldSince, p.timeoutMs - 2000) << "not before the timeout";
+      }
+    }
     failures += 2;
     std::vector<int64_t> times;
     for (const FaultHostLine& line : host_.Logs())
@@ -394,15 +444,244 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
   EXPECT_GE(CameraLines(sim, std::string("-> ") + (std::string(p.swtch) == "badpass" ? "401" : p.swtch)), 2u);
 }
 
+void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
+  const std::string address = p.address;
+  const std::string format = std::string(p.kind) == "jpeg" ? "mjpeg" : "m4v";
+  CamSimProcess sim({address + ",codec=" + p.kind + ",noaudio," + kRtcpEvery}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  Configure(address, p.firstPort);
+  FaultRow row;
+  row.scenario = p.scenario;
+  row.fault = p.fault;
+  row.clock = "simulated";
+  host_.StartSegment(Segment("before", format));
+  StreamBeforeFault(&row);
+  if (HasFatalFailure()) return;
+  const int64_t faultStart = Clock::NowMs();
+  const bool fails = *p.pluginSays != '\0';
+  double worst = 0;
+  bool recovered = true;
+  size_t failures = 0;
+  for (int round = 0; round < Repeats() && recovered; ++round) {
+    KeepTees(sim, address, p.kind);
+    ASSERT_EQ(sim.ControlAnswer("switch " + address + " " + p.swtch + " on").rfind("ok", 0), 0u);
+    const size_t connected = host_.Reports("Connected=\"1\"");
+    const size_t met = CameraLines(sim, p.cameraSays);
+    const size_t before = fails ? host_.LogsSince(0, p.pluginSays) : 0;
+    RestartStream();
+    host_.StartSegment(Segment("fault" + std::to_string(round), format));
+    if (fails) {
+      // Two sessions into the fault: the first, and the next at the pace.
+      for (size_t k = 1; k <= 2; ++k) {
+        ASSERT_TRUE(Drive([&] { return CameraLines(sim, p.cameraSays) >= met + k; }, 1000 * (kPace + 5)))
+            << LastLogs();
+        if (p.timeout) {
+          // Give the plug-in's request time to reach the camera; then the
+          // wait for an answer passes on the clock.
+          ASSERT_TRUE(PassUntil([&] { return host_.LogsSince(0, "RTSPSocket opened") > 0; }, 20));
+          for (int i = 0; i < 5; ++i) manager_->RunPass();
+          EXPECT_EQ(host_.LogsSince(0, p.pluginSays), before + k - 1) << "not before the receive timeout";
+          Clock::Advance(11000);
+        }
+        ASSERT_TRUE(Drive([&] { return host_.LogsSince(0, p.pluginSays) >= before + k; }, 1000 * (kPace + 5)))
+            << LastLogs();
+      }
+      failures += 2;
+      std::vector<int64_t> times;
+      for (const FaultHostLine& line : host_.Logs())
+        if (line.text.find(p.pluginSays) != std::string::npos) times.push_back(line.clockMs);
+      EXPECT_GE(times[times.size() - 1] - times[times.size() - 2], 1000 * kPace - 1000)
+          << "the second session waits for the reconnect interval";
+      EXPECT_EQ(host_.Reports("Connected=\"1\""), connected) << "no stream while the camera fails";
+    } else {
+      // The camera answers, slowly: the session comes up all the same.
+      ASSERT_TRUE(Drive([&] { return host_.Reports("Connected=\"1\"") > connected; }, 1000 * (kPace + 30)))
+          << LastLogs();
+      ASSERT_GE(CameraLines(sim, p.cameraSays), met + 1);
+    }
+    ASSERT_EQ(sim.ControlAnswer("switch " + address + " " + p.swtch + " off").rfind("ok", 0), 0u);
+    host_.StartSegment(Segment("after" + std::to_string(round), format));
+    const int64_t faultEnd = Clock::NowMs();
+    const size_t connectedAtEnd = host_.Reports("Connected=\"1\"");
+    recovered = Drive([&] { return (!fails || host_.Reports("Connected=\"1\"") > connectedAtEnd) &&
+                                   host_.FramesSince(faultEnd) > 0; },
+                      1000 * (kPace + 5));
+    EXPECT_TRUE(recovered) << LastLogs();
+    worst = std::max(worst, Seconds(host_.FirstFrameSince(faultEnd) - faultEnd));
+    if (recovered) StreamAfterRecovery(&row, host_.FirstFrameSince(faultEnd));
+  }
+  KeepTees(sim, address, p.kind);
+  row.recovered = recovered;
+  row.recoverySeconds = recovered ? worst : -1;
+  row.hostSaw = (fails ? std::to_string(failures) + "x \"" + p.pluginSays + "\", " : std::string()) + "Connected=0 x" +
+                std::to_string(host_.Reports("Connected=\"0\"")) + ", Connected=1 x" +
+                std::to_string(host_.Reports("Connected=\"1\"")) + ", " + LogCount(faultStart);
+  CheckFrames(&row, format);
+  ExpectFlatAndRecorded(row);
+  EXPECT_LE(row.recoverySeconds, kPace + 1.0);
+}
+
 
 TEST_F(FaultMatrixCamera, HttpUnauthorized) {
   RunHttpFault({"http-401", "HTTP 401 (badpass), then the login works", "127.0.40.2", "jpeg", "badpass",
-                "ConfigSocket Received HTTP status 401", 53100});
+                "ConfigSocket Received HTTP status 401", 0, 53100});
 }
 
 TEST_F(FaultMatrixCamera, HttpGarbage) {
   RunHttpFault({"http-garbage", "HTTP answers that are not HTTP", "127.0.40.3", "mpeg4", "garbage",
-                "ConfigSocket Invalid HTTP response", 53200});
+                "ConfigSocket Invalid HTTP response", 0, 53200});
+}
+
+TEST_F(FaultMatrixCamera, HttpSilent) {
+  RunHttpFault({"http-silent", "HTTP accepted, never answered", "127.0.40.5", "jpeg", "silent",
+                "ConfigSocket receive timeout", 60000, 53400});
+}
+
+TEST_F(FaultMatrixCamera, RtspGarbage) {
+  RunRtspFault({"rtsp-garbage", "RTSP answers that are not RTSP", "127.0.40.4", "jpeg", "rtsp-garbage", "-> garbage",
+                "invalid RTSP OPTIONS response", false, 53300});
+}
+
+TEST_F(FaultMatrixCamera, RtspSilent) {
+  RunRtspFault({"rtsp-silent", "RTSP accepted, never answered", "127.0.40.6", "mpeg4", "rtsp-silent", "-> silent",
+                "Socket receive timeout", true, 53500});
+}
+
+TEST_F(FaultMatrixCamera, RtspDrip) {
+  RunRtspFault({"rtsp-drip", "RTSP answers one byte at a time", "127.0.40.8", "jpeg", "rtsp-drip",
+                "-> one byte at a time", "", false, 53700});
+}
+
+// Nothing answers at the camera's address for an hour of the clock (every
+// connection refused), then the camera appears there. The plug-in tries at
+// its reconnect interval (the default, 300 s), keeps its descriptors and
+// memory, writes a few lines per attempt, and streams within one interval
+// of the camera's appearing.
+TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
+  const std::string address = "127.0.40.9";
+  const int32_t pace = savedPace_;
+  GetPluginInstance()->secondsPerConnect = pace;
+  FaultRow row;
+  row.scenario = "unreachable-hour";
+  row.fault = "nothing at the address for 3600 s (clock), then the camera";
+  row.clock = "simulated";
+  host_.StartSegment(Segment("after", "mjpeg"));
+  Configure(address, 53800);
+  const int64_t start = Clock::NowMs();
+  // One line of level 50 or more for each failed attempt.
+  const std::string failed = address + " ConfigSocket";
+  auto attempts = [&] {
+    std::vector<int64_t> times;
+    for (const FaultHostLine& line : host_.Logs())
+      if (line.level >= 50 && line.text.find(failed) != std::string::npos) times.push_back(line.clockMs);
+    return times;
+  };
+  ASSERT_TRUE(PassUntil([&] { return attempts().size() == 1; }, 50)) << LastLogs();
+  row.rssBeforeKb = ResidentKb();
+  row.fdsBefore = SettledDescriptors();
+  const std::string fdsAtStart = Descriptors();
+  // A second past the hour, just after an attempt: the camera that appears
+  // then waits nearly a whole interval for the next one.
+  const int64_t hourMs = 3601 * 1000;
+  for (int i = 0; i < 10 * 3600 && Clock::NowMs() - start < hourMs; ++i) manager_->RunPass();
+  ASSERT_GE(Clock::NowMs() - start, hourMs);
+  const long rssAfterHour = ResidentKb();
+  const int fdsAfterHour = SettledDescriptors();
+  const std::vector<int64_t> times = attempts();
+  const size_t linesInHour = host_.LogsSince(start);
+  // Attempts at the reconnect interval: one at the start, then one each interval.
+  EXPECT_GE(times.size(), static_cast<size_t>(3600 / pace));
+  EXPECT_LE(times.size(), static_cast<size_t>(3601 / pace + 1));
+  int64_t shortest = INT64_MAX, longest = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    shortest = std::min(shortest, times[i] - times[i - 1]);
+    longest = std::max(longest, times[i] - times[i - 1]);
+  }
+  EXPECT_GE(shortest, 1000 * pace);
+  EXPECT_LE(longest, 1000 * pace + 2000);
+  // A handful of lines per attempt: the failure, and the requests queued again.
+  EXPECT_LE(linesInHour, 6 * times.size());
+  EXPECT_EQ(WarningsSince(start), times.size());
+  EXPECT_LE(rssAfterHour - row.rssBeforeKb, kRssBoundKb) << "resident memory grew over the hour";
+  EXPECT_EQ(fdsAfterHour, row.fdsBefore) << "descriptors over the hour" << fdsAtStart << "\nnow" << Descriptors();
+
+  // The camera appears.
+  CamSimProcess sim({address + ",codec=jpeg,noaudio," + kRtcpEvery}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  const int64_t faultEnd = Clock::NowMs();
+  row.recovered = Drive([&] { return host_.Reports("Connected=\"1\"") == 1 && host_.FrameCount() > 0; },
+                        1000 * (pace + 5));
+  ASSERT_TRUE(row.recovered) << LastLogs();
+  row.recoverySeconds = Seconds(host_.FirstFrameSince(faultEnd) - faultEnd);
+  StreamAfterRecovery(&row, faultEnd);
+  if (HasFatalFailure()) return;
+  KeepTees(sim, address, "jpeg");
+  // The row's memory and descriptors are the hour's; after the stream they
+  // are those of a streaming camera.
+  row.rssAfterKb = rssAfterHour;
+  row.fdsAfter = fdsAfterHour;
+  char shown[160];
+  snprintf(shown, sizeof shown, "%zu attempts %.0f-%.0f s apart, %zu log lines in the hour (%zu warn+), then Connected=1",
+           times.size(), Seconds(shortest), Seconds(longest), linesInHour, WarningsSince(start));
+  row.hostSaw = shown;
+  row.note = "reconnect interval " + std::to_string(pace) + " s";
+  CheckFrames(&row, "mjpeg", StreamFrames());
+  ExpectFlatAndRecorded(row);
+  EXPECT_LE(row.recoverySeconds, pace + 1.0);
+}
+
+// A camera whose HTTP answers come a byte at a time: slow, but whole. The
+// host's setting goes to the camera and comes back from its status while the
+// answers drip; the camera stays identified and the stream goes on.
+TEST_F(FaultMatrixCamera, HttpDrip) {
+  const std::string address = "127.0.40.7";
+  CamSimProcess sim({address + ",codec=mpeg4,noaudio," + kRtcpEvery}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  Configure(address, 53600);
+  FaultRow row;
+  row.scenario = "http-drip";
+  row.fault = "HTTP answers one byte at a time";
+  row.clock = "simulated";
+  host_.StartSegment(Segment("stream", "m4v"));
+  StreamBeforeFault(&row);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Identified());
+  const int64_t faultStart = Clock::NowMs();
+  bool identifiedThroughout = true;
+  double slowest = 0;
+  for (int round = 0; round < Repeats(); ++round) {
+    ASSERT_EQ(sim.ControlAnswer("switch " + address + " drip on").rfind("ok", 0), 0u);
+    const std::string wanted = round % 2 == 0 ? "70" : "30";
+    const size_t dripped = CameraLines(sim, "(one byte at a time)");
+    const int64_t asked = Clock::NowMs();
+    const auto realStart = std::chrono::steady_clock::now();
+    AskBrightness(std::stoi(wanted));
+    ASSERT_TRUE(Drive([&] {
+      identifiedThroughout = identifiedThroughout && Identified();
+      return Attribute(host_.LastDeviceList(), "Input", "Brightness") == wanted;
+    }, 120000)) << LastLogs();
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count());
+    // The change and the status read after it, both dripped.
+    EXPECT_GE(CameraLines(sim, "(one byte at a time)"), dripped + 2);
+    EXPECT_EQ(host_.LogsSince(asked, "ConfigSocket receive timeout"), 0u);
+    ASSERT_EQ(sim.ControlAnswer("switch " + address + " drip off").rfind("ok", 0), 0u);
+    const int64_t faultEnd = Clock::NowMs();
+    ASSERT_TRUE(Drive([&] { return host_.FramesSince(faultEnd) > 0; }, 1000 * (kPace + 5)));
+    StreamAfterRecovery(&row, faultEnd);
+    if (HasFatalFailure()) return;
+  }
+  KeepTees(sim, address, "mpeg4");
+  row.recovered = identifiedThroughout && host_.Reports("Connected=\"0\"") == 0;
+  row.recoverySeconds = 0;  // nothing was lost
+  row.hostSaw = std::string("setting read back while dripping, ") +
+                (identifiedThroughout ? "identified throughout" : "identity lost") + ", Connected=0 x" +
+                std::to_string(host_.Reports("Connected=\"0\"")) + ", " + LogCount(faultStart);
+  char note[96];
+  snprintf(note, sizeof note, "dripped exchange %.1f s real", slowest);
+  row.note = note;
+  CheckFrames(&row, "m4v");
+  ExpectFlatAndRecorded(row);
+  EXPECT_TRUE(identifiedThroughout);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ class RtspFront:
                 server.close()
                 return
             server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if switches["rtsp-drip"]:
+                log(address, "rtsp connection from %s -> one byte at a time" % peer[0])
             back = threading.Thread(target=self._pump, args=(server, client, True), daemon=True)
             back.start()
             self._pump(client, server, False)
