@@ -44,6 +44,19 @@ constexpr int kMaxPasses = 3000;
 // buffer grown to a larger key frame); a leak per reconnect of the RTSP
 // buffer (1 MiB) or a frame buffer (4 MiB) shows above it.
 constexpr long kRssBoundKb = 1024;
+// Under AddressSanitizer freed memory stays resident in its quarantine, so
+// resident memory grows with every allocation made: it is shown, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeResidentMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kJudgeResidentMemory = false;
+#else
+constexpr bool kJudgeResidentMemory = true;
+#endif
+#else
+constexpr bool kJudgeResidentMemory = true;
+#endif
 // The sender reports of the simulated cameras come this often, so that the
 // clock may run ten times faster than real time while the camera streams
 // without the RTCP receive timeout (10 s) seeing a silence.
@@ -286,10 +299,13 @@ class FaultMatrixCamera : public ::testing::Test {
     EXPECT_TRUE(check.problem.empty()) << check.problem;
     EXPECT_GE(row->framesChecked, minChecked != 0 ? minChecked : 2 * StreamFrames());
   }
-  void ExpectFlatAndRecorded(const FaultRow& row) {
+  void ExpectFlatAndRecorded(FaultRow row) {
+    if (!kJudgeResidentMemory) row.note += "; RSS not judged (ASan quarantine)";
     EXPECT_TRUE(RecordFaultRow(row));
     EXPECT_TRUE(row.recovered);
-    EXPECT_LE(row.rssAfterKb - row.rssBeforeKb, kRssBoundKb) << "resident memory grew";
+    if (kJudgeResidentMemory) {
+      EXPECT_LE(row.rssAfterKb - row.rssBeforeKb, kRssBoundKb) << "resident memory grew";
+    }
     EXPECT_EQ(row.fdsAfter, row.fdsBefore) << "descriptors";
     for (const FaultHostLine& line : host_.Logs()) EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
   }
@@ -432,6 +448,11 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
     if (recovered) StreamAfterRecovery(&row, Clock::NowMs());
   }
   KeepTees(sim, address, p.kind);
+  // The setting the host asked for during the fault went with the queue;
+  // the camera keeps the value it had (left in the row for the reader).
+  const std::string answer = sim.ControlAnswer("get " + address + " image_q_param alc_level");
+  row.note = "the brightness asked during the fault went with the queue: camera alc_level " +
+             answer.substr(answer.find('=') + 1) + " after";
   row.recovered = recovered && host_.Reports("Connected=\"0\"") == lostBefore;
   row.recoverySeconds = recovered ? worst : -1;
   row.hostSaw = std::to_string(failures) + "x \"" + p.pluginSays + "\", device unidentified then back, stream on (" +
@@ -513,6 +534,7 @@ void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
   KeepTees(sim, address, p.kind);
   row.recovered = recovered;
   row.recoverySeconds = recovered ? worst : -1;
+  row.note = "Connected=0 is the host's channel off, which starts the session into the fault";
   row.hostSaw = (fails ? std::to_string(failures) + "x \"" + p.pluginSays + "\", " : std::string()) + "Connected=0 x" +
                 std::to_string(host_.Reports("Connected=\"0\"")) + ", Connected=1 x" +
                 std::to_string(host_.Reports("Connected=\"1\"")) + ", " + LogCount(faultStart);
@@ -602,7 +624,9 @@ TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
   // A handful of lines per attempt: the failure, and the requests queued again.
   EXPECT_LE(linesInHour, 6 * times.size());
   EXPECT_EQ(WarningsSince(start), times.size());
-  EXPECT_LE(rssAfterHour - row.rssBeforeKb, kRssBoundKb) << "resident memory grew over the hour";
+  if (kJudgeResidentMemory) {
+    EXPECT_LE(rssAfterHour - row.rssBeforeKb, kRssBoundKb) << "resident memory grew over the hour";
+  }
   EXPECT_EQ(fdsAfterHour, row.fdsBefore) << "descriptors over the hour" << fdsAtStart << "\nnow" << Descriptors();
 
   // The camera appears.
