@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -680,9 +681,13 @@ TEST_F(FaultMatrixCamera, HttpDrip) {
     const int64_t asked = Clock::NowMs();
     const auto realStart = std::chrono::steady_clock::now();
     AskBrightness(std::stoi(wanted));
+    // The camera's range is coarser than the host's: the value read back is
+    // the camera's step nearest the one asked for, so the test waits for a change.
+    const std::string had = Attribute(host_.LastDeviceList(), "Input", "Brightness");
     ASSERT_TRUE(Drive([&] {
       identifiedThroughout = identifiedThroughout && Identified();
-      return Attribute(host_.LastDeviceList(), "Input", "Brightness") == wanted;
+      const std::string now = Attribute(host_.LastDeviceList(), "Input", "Brightness");
+      return !now.empty() && now != had && std::abs(std::stoi(now) - std::stoi(wanted)) <= 2;
     }, 120000)) << LastLogs();
     slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count());
     // The change and the status read after it, both dripped.
