@@ -45,12 +45,13 @@ constexpr int kMaxPasses = 3000;
 // buffer grown to a larger key frame); a leak per reconnect of the RTSP
 // buffer (1 MiB) or a frame buffer (4 MiB) shows above it.
 constexpr long kRssBoundKb = 1024;
-// Under AddressSanitizer freed memory stays resident in its quarantine, so
-// resident memory grows with every allocation made: it is shown, not judged.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed memory stays resident in its quarantine, and
+// ThreadSanitizer's shadow grows with the memory touched: resident memory is
+// shown, not judged, in those builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kJudgeResidentMemory = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kJudgeResidentMemory = false;
 #else
 constexpr bool kJudgeResidentMemory = true;
@@ -301,7 +302,7 @@ class FaultMatrixCamera : public ::testing::Test {
     EXPECT_GE(row->framesChecked, minChecked != 0 ? minChecked : 2 * StreamFrames());
   }
   void ExpectFlatAndRecorded(FaultRow row) {
-    if (!kJudgeResidentMemory) row.note += "; RSS not judged (ASan quarantine)";
+    if (!kJudgeResidentMemory) row.note += "; RSS not judged under a sanitizer";
     EXPECT_TRUE(RecordFaultRow(row));
     EXPECT_TRUE(row.recovered);
     if (kJudgeResidentMemory) {
