@@ -66,6 +66,10 @@ constexpr const char* kRtcpEvery = "rtcp-interval=0.5";
 // The clock runs at most this many times faster than real time while a
 // scenario drives the loop.
 constexpr int kClockSpeed = 10;
+// Recovery is the reconnect interval at most, plus the exchanges that follow
+// the attempt (identification, the RTSP requests), whose real time the clock
+// passes through ten times faster.
+constexpr double kExchangeSlackSeconds = 5;
 
 std::string Attribute(const std::string& list, const std::string& element, const std::string& name) {
   const size_t at = list.find("<" + element + " ");
@@ -264,6 +268,14 @@ class FaultMatrixCamera : public ::testing::Test {
     }
     return std::to_string(all) + " log lines (" + std::to_string(warnings) + " warn+)";
   }
+  // Seconds on the clock from sinceMs to the first log line with fragment at
+  // or after it; a large number when there is none.
+  double FirstLogAfter(int64_t sinceMs, const std::string& fragment) const {
+    for (const FaultHostLine& line : host_.Logs())
+      if (line.clockMs >= sinceMs && line.text.find(fragment) != std::string::npos)
+        return Seconds(line.clockMs - sinceMs);
+    return 1e9;
+  }
   size_t WarningsSince(int64_t sinceMs) const {
     size_t n = 0;
     for (const FaultHostLine& line : host_.Logs())
@@ -381,6 +393,7 @@ TEST_F(FaultMatrixCamera, CameraKilledAndRestarted) {
                       1000 * (kPace + 5));
     worst = std::max(worst, Seconds(host_.FirstFrameSince(faultEnd) - faultEnd));
     EXPECT_TRUE(recovered) << LastLogs();
+    EXPECT_LE(FirstLogAfter(faultEnd, "RTSPSocket opened"), kPace) << "the attempt after the camera is back";
     if (recovered) StreamAfterRecovery(&row, host_.FirstFrameSince(faultEnd));
   }
   KeepTees(sim, address, "mpeg4");
@@ -390,7 +403,7 @@ TEST_F(FaultMatrixCamera, CameraKilledAndRestarted) {
                 std::to_string(host_.Reports("Connected=\"1\"")) + ", " + LogCount(faultStart);
   CheckFrames(&row, "m4v");
   ExpectFlatAndRecorded(row);
-  EXPECT_LE(row.recoverySeconds, kPace + 1.0);
+  EXPECT_LE(row.recoverySeconds, kPace + kExchangeSlackSeconds);
 }
 
 void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
@@ -446,6 +459,7 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
     recovered = Drive([&] { return Identified() && host_.LogsSince(faultEnd, "ConfigSocket parsed") > parsed; },
                       1000 * (kPace + 5));
     EXPECT_TRUE(recovered) << LastLogs();
+    EXPECT_LE(FirstLogAfter(faultEnd, "ConfigSocket parsed"), kPace) << "the attempt after the fault";
     worst = std::max(worst, Seconds(Clock::NowMs() - faultEnd));
     if (recovered) StreamAfterRecovery(&row, Clock::NowMs());
   }
@@ -463,7 +477,7 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
   CheckFrames(&row, format);
   ExpectFlatAndRecorded(row);
   EXPECT_EQ(host_.Reports("Connected=\"0\""), lostBefore) << "the stream goes on while the HTTP side fails";
-  EXPECT_LE(row.recoverySeconds, kPace + 1.0);
+  EXPECT_LE(row.recoverySeconds, kPace + kExchangeSlackSeconds);
   EXPECT_GE(CameraLines(sim, std::string("-> ") + (std::string(p.swtch) == "badpass" ? "401" : p.swtch)), 2u);
 }
 
@@ -530,6 +544,9 @@ void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
                                    host_.FramesSince(faultEnd) > 0; },
                       1000 * (kPace + 5));
     EXPECT_TRUE(recovered) << LastLogs();
+    if (fails) {
+      EXPECT_LE(FirstLogAfter(faultEnd, "RTSPSocket opened"), kPace) << "the attempt after the fault";
+    }
     worst = std::max(worst, Seconds(host_.FirstFrameSince(faultEnd) - faultEnd));
     if (recovered) StreamAfterRecovery(&row, host_.FirstFrameSince(faultEnd));
   }
@@ -542,7 +559,7 @@ void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
                 std::to_string(host_.Reports("Connected=\"1\"")) + ", " + LogCount(faultStart);
   CheckFrames(&row, format);
   ExpectFlatAndRecorded(row);
-  EXPECT_LE(row.recoverySeconds, kPace + 1.0);
+  EXPECT_LE(row.recoverySeconds, kPace + kExchangeSlackSeconds);
 }
 
 
@@ -639,6 +656,11 @@ TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
                         1000 * (pace + 5));
   ASSERT_TRUE(row.recovered) << LastLogs();
   row.recoverySeconds = Seconds(host_.FirstFrameSince(faultEnd) - faultEnd);
+  int64_t answered = -1;
+  for (const FaultHostLine& line : host_.Logs())
+    if (answered < 0 && line.clockMs >= faultEnd && line.text.find("ConfigSocket parsed") != std::string::npos)
+      answered = line.clockMs;
+  EXPECT_LE(Seconds(answered - faultEnd), pace) << "the first attempt after the camera appeared";
   StreamAfterRecovery(&row, faultEnd);
   if (HasFatalFailure()) return;
   KeepTees(sim, address, "jpeg");
@@ -650,10 +672,12 @@ TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
   snprintf(shown, sizeof shown, "%zu attempts %.0f-%.0f s apart, %zu log lines in the hour (%zu warn+), then Connected=1",
            times.size(), Seconds(shortest), Seconds(longest), linesInHour, WarningsSince(start));
   row.hostSaw = shown;
-  row.note = "reconnect interval " + std::to_string(pace) + " s";
+  snprintf(shown, sizeof shown, "reconnect interval %d s; first answer %.0f s after the camera appeared", pace,
+           Seconds(answered - faultEnd));
+  row.note = shown;
   CheckFrames(&row, "mjpeg", StreamFrames());
   ExpectFlatAndRecorded(row);
-  EXPECT_LE(row.recoverySeconds, pace + 1.0);
+  EXPECT_LE(row.recoverySeconds, pace + kExchangeSlackSeconds);
 }
 
 // A camera whose HTTP answers come a byte at a time: slow, but whole. The
