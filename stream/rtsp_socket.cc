@@ -388,6 +388,15 @@ bool RTSPSocket::RepeatRequest(const char* method, uint64_t& heldLength) {
 void RTSPSocket::ForgetReply() {
   headScanned_ = 0;
   headFound_ = false;
+  incompleteLogged_ = false;
+}
+
+void RTSPSocket::NoteIncompleteReply() {
+  // Once per reply: a camera that sends its answer a byte at a time would
+  // otherwise write a line for every byte.
+  if (incompleteLogged_) return;
+  incompleteLogged_ = true;
+  HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
 }
 
 bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
@@ -404,7 +413,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
         HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), method);
         return false;
       }
-      HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
+      NoteIncompleteReply();
       return true;
     }
     headFound_ = true;
@@ -415,7 +424,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
     return false;
   }
   if (!reply.complete) {
-    HostLog(kLogTrace, "%s RTSP response not complete", host.c_str());
+    NoteIncompleteReply();
     return true;
   }
   if (reply.statusCode != 200) {

@@ -151,6 +151,7 @@ class RTSPSocket : public BaseSocket {
   uint16_t ReadLength(const uint8_t* bytes) const;
   // The reply held is gone: the next one is looked for from its start.
   void ForgetReply();
+  void NoteIncompleteReply();
 
   // Keep-alive requests while playing, and their replies between the media.
   enum class ReplyTake { Taken, NeedMore, NotReply, Invalid };
@@ -184,6 +185,7 @@ class RTSPSocket : public BaseSocket {
   uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
   uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
   bool headFound_ = false;    // the reply held has its whole head  // sends of the current request on this connection
+  bool incompleteLogged_ = false;  // the reply held has had its "not complete" line
   bool pairsHeld_ = false;
   uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
   uint32_t pairInputId_ = 0;

@@ -207,6 +207,25 @@ TEST_F(RtspSessionTest, ReplyPathsAndTheirLogLines) {
   }
 }
 
+// A camera that answers a byte at a time: each reply is taken once it is
+// whole, and says it is not complete once, not once per byte.
+TEST_F(RtspSessionTest, AReplyArrivingByteByByteIsLoggedIncompleteOnce) {
+  RecordingSession s(kHost);
+  Start(s, CodecType::H264, CodecType::Unknown, true);
+  Driver d(s);
+  const std::string replies[] = {Reply(1), DescribeReply(2, CameraSdp()),
+                                 SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=0-1")};
+  const RTSPState after[] = {RTSPState::Describe, RTSPState::SetupVideo, RTSPState::Play};
+  for (size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_FALSE(d.Request().empty());
+    capture_.Clear();
+    for (size_t i = 0; i < replies[r].size(); ++i) ASSERT_TRUE(d.Receive(replies[r].substr(i, 1))) << i;
+    EXPECT_EQ(s.state, after[r]);
+    EXPECT_EQ(capture_.CountLogged("RTSP response not complete"), 1u);
+  }
+}
+
 TEST_F(RtspSessionTest, SessionIdentifierIsTheFirstTokenOfTheHeader) {
   struct Case {
     const char* header;

@@ -173,7 +173,8 @@ TEST_F(RtspSocketTest, AReplySplitOverManyReads) {
   }
   const std::string setup = NextRequest(s, peer);
   EXPECT_EQ(setup.substr(0, setup.find("\r\n")), "SETUP rtsp://127.0.23.8:554/live/stream=0 RTSP/1.0");
-  EXPECT_GE(capture_.CountLogged("127.0.23.8 RTSP response not complete"), 2u);
+  // Said once for the reply, however many reads it took.
+  EXPECT_EQ(capture_.CountLogged("127.0.23.8 RTSP response not complete"), 1u);
 }
 
 TEST_F(RtspSocketTest, PlayReplyWithoutLengthAndTheFramesInOneRead) {

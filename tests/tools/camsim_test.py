@@ -141,6 +141,26 @@ def http_exchange(address, request, port=80):
             data += chunk
 
 
+def raw_exchange(address, port, request, quiet=0.5):
+    """Sends request; returns (bytes received, number of reads, whether the camera went quiet
+    for `quiet` seconds before closing)."""
+    with socket.create_connection((address, port), timeout=WAIT) as sock:
+        sock.sendall(request)
+        sock.settimeout(quiet)
+        data, reads = b"", 0
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return data, reads, True
+            if not chunk:
+                return data, reads, False
+            data += chunk
+            reads += 1
+            if data.startswith(b"RTSP/") and b"\r\n\r\n" in data and b"Content-Length: 0" in data:
+                return data, reads, False
+
+
 def get_request(pairs, user=USER, password=PASSWORD, method="GET"):
     """The request the plug-in sends: HTTP/1.0, Host, User-Agent, Basic authorization."""
     query = urllib.parse.urlencode(pairs)
@@ -416,6 +436,36 @@ class CamsimTest(unittest.TestCase):
         self.assertEqual(http_exchange(CAM, request), whole)
         self.assertTrue(control("switch %s nosuch on" % CAM).startswith("error"))
         self.assertTrue(control("switch %s cut maybe" % CAM).startswith("error"))
+
+    def test_silent_drip_and_rtsp_switches(self):
+        request = get_request([("API_MODE", "get_status"), ("page", "all")])
+        whole = http_exchange(CAM, request)
+        options = ("OPTIONS rtsp://%s:554/jpeg/media.asp RTSP/1.0\r\nCSeq: 1\r\n\r\n" % CAM).encode()
+        normal, _, _ = raw_exchange(CAM, 554, options)
+        self.assertTrue(normal.startswith(b"RTSP/1.0 "), normal)
+        switches = ("silent", "drip", "rtsp-silent", "rtsp-garbage", "rtsp-drip")
+        try:
+            # name: (port, request, what comes back)
+            cases = {
+                "silent": (80, request, lambda data, reads, quiet: data == b"" and quiet),
+                "drip": (80, request, lambda data, reads, quiet: data == whole and reads > len(whole) // 4),
+                "rtsp-silent": (554, options, lambda data, reads, quiet: data == b"" and quiet),
+                "rtsp-garbage": (554, options, lambda data, reads, quiet: data and not data.startswith(b"RTSP")
+                                 and not quiet),
+                # (the reply's Date may differ: the same status line and length)
+                "rtsp-drip": (554, options, lambda data, reads, quiet: len(data) == len(normal)
+                              and data.split(b"\r\n")[0] == normal.split(b"\r\n")[0] and reads > len(normal) // 4),
+            }
+            for name, (port, sent, expected) in cases.items():
+                self.assertEqual(control("switch %s %s on" % (CAM, name)), "ok")
+                data, reads, quiet = raw_exchange(CAM, port, sent)
+                self.assertTrue(expected(data, reads, quiet), (name, data[:80], reads, quiet))
+                self.assertEqual(control("switch %s %s off" % (CAM, name)), "ok")
+        finally:
+            for name in switches:
+                control("switch %s %s off" % (CAM, name))
+        self.assertEqual(http_exchange(CAM, request), whole)
+        self.assertEqual(raw_exchange(CAM, 554, options)[0].split(b"\r\n")[0], normal.split(b"\r\n")[0])
 
     # --- the event-message server --------------------------------------------------------
 

@@ -38,6 +38,7 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   res=name|size        resolution form in the status: "vga " or "640x480" (default name)
   motion-every=S, sensor-every=S   an event line every S seconds
   session-timeout=S    RTSP session timeout (default 60)
+  rtcp-interval=S      least time between RTCP sender reports (default GStreamer's 5 s)
   noaudio              streams without the PCMU audio track
   sdponly              MPEG-4 headers (VOS, VOL) only in the SDP, not before each key frame
 misbehaviour switches (also at run time with the control command "switch"):
@@ -48,13 +49,21 @@ misbehaviour switches (also at run time with the control command "switch"):
   noprompt             the event server accepts and never sends its prompt
   badprompt            the event server's prompt ends in CR LF ("id:" CR)
   badpass              every login is refused (HTTP 401, RTSP 401, event login failed)
+  silent               HTTP requests are read and never answered (the connection stays open)
+  drip                 HTTP answers go out one byte at a time
+  rtsp-silent          RTSP connections are accepted, their requests never answered
+  rtsp-garbage         RTSP requests are answered with bytes that are not RTSP
+  rtsp-drip            RTSP answers (and interleaved media) go out one byte at a time
+  (the RTSP switches apply to connections accepted while they are on)
 
 control commands (stdin with --stdin, or the socket of --control HOST:PORT):
 """ + control.__doc__.split("\n\n", 1)[1]
 
-_FLAGS = ("cut", "garbage", "nolength", "noprompt", "badprompt", "badpass", "noaudio", "sdponly")
+_SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "silent", "drip", "rtsp-silent",
+                 "rtsp-garbage", "rtsp-drip")
+_FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
-           "motion-every", "sensor-every", "session-timeout", "slow", "cut")
+           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval")
 
 
 class SimCamera:
@@ -68,10 +77,8 @@ class SimCamera:
         self.password = options.get("password", defaults.password)
         if not self.password:
             raise ValueError("%s: no password (--password, $CAMSIM_PASSWORD or password=)" % address)
-        self.switches = {"slow": float(options.get("slow", 0)), "cut": False,
-                         "garbage": "garbage" in options, "nolength": "nolength" in options,
-                         "noprompt": "noprompt" in options, "badprompt": "badprompt" in options,
-                         "badpass": "badpass" in options}
+        self.switches = {"slow": float(options.get("slow", 0)), "cut": False}
+        self.switches.update((name, name in options) for name in _SWITCH_FLAGS)
         if "cut" in options:
             self.set_switch("cut", "on" if options["cut"] is True else options["cut"], quiet=True)
         codec = options.get("codec", "both")
@@ -143,6 +150,8 @@ class SimCamera:
             self.http.stop()
         if self.events:
             self.events.stop()
+        if self.rtsp:
+            self.rtsp.stop()
 
 
 def parse_camera(spec):

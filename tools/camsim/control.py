@@ -9,7 +9,8 @@ begins with "ok" or "error":
   set TARGET GROUP KEY VALUE     change a parameter as the camera's own web page would
   get TARGET GROUP KEY           read a parameter
   switch TARGET NAME VALUE       a misbehaviour switch: slow SECONDS, cut on|off|BYTES,
-                                 or garbage, nolength, noprompt, badprompt, badpass
+                                 or garbage, nolength, noprompt, badprompt, badpass,
+                                 silent, drip, rtsp-silent, rtsp-garbage, rtsp-drip
                                  with on or off
   help
 

@@ -1,12 +1,13 @@
 """The camera's HTTP parameter interface: one CGI resource behind Basic
 authentication (RFC 7617), answered from the camera's parameter state, with
-the misbehaviour switches (slow, cut, garbage, badpass, nolength) applied to
-every answer. One connection per request, HTTP/1.0 style: the camera closes
+the misbehaviour switches (slow, cut, garbage, badpass, nolength, silent,
+drip) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
 after each answer.
 """
 import base64
 import hmac
 import http.server
+import socket
 import threading
 import time
 import urllib.parse
@@ -15,6 +16,8 @@ import params
 from simlog import log
 
 MAX_BODY = 65536
+# Pause between the single bytes of a dripping answer.
+DRIP_PAUSE = 0.001
 REALM = "Corvane"
 
 _REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed",
@@ -85,6 +88,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         slow = camera.switches["slow"]
         if slow > 0:
             time.sleep(slow)
+        if camera.switches["silent"]:
+            log(camera.address, "http %s user=%s -> silent" % (what, user))
+            self._hold()
+            return
         if camera.switches["garbage"]:
             log(camera.address, "http %s user=%s -> garbage" % (what, user))
             self.wfile.write(b"\x00\xff\x13garbage\x7f not an HTTP answer \xfe\r\n\r\n\x01")
@@ -97,6 +104,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             status, text = camera.params.handle(pairs)
         self._answer(status, text, user, what)
+
+    def _hold(self):
+        """Keeps the connection open, answering nothing, until the client closes it."""
+        self.close_connection = True
+        while True:
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _answer(self, status, body, user, what=None):
         camera = self.server.camera
@@ -115,10 +134,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # True: half-way; a number: after that many bytes.
             data = data[:max(1, len(data) // 2) if cut is True else cut]
             note = " (cut after %d bytes)" % len(data)
+        if camera.switches["drip"]:
+            note += " (one byte at a time)"
         log(camera.address, "http %s user=%s -> %d%s" % (what or self.command + " " + self.path, user, status, note))
         try:
-            self.wfile.write(data)
-            self.wfile.flush()
+            if camera.switches["drip"]:
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for i in range(len(data)):
+                    self.connection.sendall(data[i:i + 1])
+                    time.sleep(DRIP_PAUSE)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
         except OSError as error:
             log(camera.address, "http write failed: %s" % error)
         self.close_connection = True

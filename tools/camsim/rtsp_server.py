@@ -31,9 +31,10 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
+import rtsp_front  # noqa: E402
 from simlog import log  # noqa: E402
 
-RTSP_PORT = 554
+RTSP_PORT = rtsp_front.RTSP_PORT
 PATHS = {"jpeg": "/jpeg/media.asp", "mpeg4": "/mpeg4/media.asp"}
 TEE_SUFFIX = {"jpeg": "mjpeg", "mpeg4": "m4v"}
 ROLE = "camera-user"
@@ -135,7 +136,9 @@ class _Tee:
             try:
                 with self._lock:
                     if self._file:
+                        # Flushed at once: a camera killed mid-stream leaves every picture it sent.
                         self._file.write(bytes(mapped.data))
+                        self._file.flush()
             finally:
                 buf.unmap(mapped)
         return Gst.PadProbeReturn.OK
@@ -224,6 +227,17 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
             log(self.camera.address, "rtsp medium %s closed%s" % (self.kind, " tee=" + tee_path if tee_path else ""))
 
         media.connect("unprepared", unprepared)
+        interval = self.camera.options.get("rtcp-interval")
+        if interval:
+            # Sender reports this often instead of GStreamer's least interval of
+            # 5 seconds (RFC 3550 section 6.2 lets a sender go below it).
+            nanoseconds = int(float(interval) * Gst.SECOND)
+
+            def prepared(media_):
+                for i in range(media_.n_streams()):
+                    media_.get_stream(i).get_rtpsession().set_property("rtcp-min-interval", nanoseconds)
+
+            media.connect("prepared", prepared)
 
 
 class RtspCamera:
@@ -233,8 +247,11 @@ class RtspCamera:
         self.camera = camera
         self.session_timeout = session_timeout
         self._server = GstRtspServer.RTSPServer()
+        # The server takes a port of its own; port 554 is the front's, which
+        # passes each connection on or plays a misbehaviour switch (rtsp_front).
         self._server.set_address(camera.address)
-        self._server.set_service(str(RTSP_PORT))
+        self._server.set_service("0")
+        self._front = None
         self._auth = GstRtspServer.RTSPAuth()
         self._token = GstRtspServer.RTSPToken()
         self._token.set_string("media.factory.role", ROLE)
@@ -284,9 +301,15 @@ class RtspCamera:
     def start(self):
         # The server's source has to be attached before the address counts as taken.
         if self._server.attach(None) == 0:
-            raise OSError("cannot listen on %s:%d" % (self.camera.address, RTSP_PORT))
+            raise OSError("cannot listen on %s" % self.camera.address)
+        self._front = rtsp_front.RtspFront(self.camera, self._server.get_bound_port())
+        self._front.start()
         # GStreamer's server does not expire sessions by itself; a camera does.
         self._source = GLib.timeout_add_seconds(1, self._cleanup)
+
+    def stop(self):
+        if self._front:
+            self._front.stop()
 
     def _cleanup(self):
         removed = self._server.get_session_pool().cleanup()
