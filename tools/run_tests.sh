@@ -11,6 +11,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash tools/install_deps.sh || exit 1
 
+# Tests bind UDP ports by number (39000-56999: peers, relays, the plug-in's
+# pairs), while GStreamer clients and servers bind port 0; the kernel must
+# not hand those out as ephemeral ports meanwhile. Reserved for this run,
+# given back at the end.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+reserved_before=$(cat "$reserved" 2>/dev/null || true)
+if echo "39000-56999${reserved_before:+,$reserved_before}" 2>/dev/null >"$reserved"; then
+  trap 'echo "$reserved_before" >"$reserved"' EXIT
+else
+  echo "note: could not reserve ports 39000-56999 ($reserved); a test may meet a port the kernel handed out"
+fi
+
 jobs=$(nproc)
 fuzz_seconds=${CORVANE_FUZZ_SECONDS:-20}
 passed=0
