@@ -229,5 +229,5 @@ class RTSPSocket : public BaseSocket {
   uint64_t sessionsStarted_ = 0;
   int64_t nextHealthMs_ = 0;
   bool frameRefused_ = false;
-  LastError lastError_{host, user, password};
+  LastError lastError_{&host, &user, &password};
 };

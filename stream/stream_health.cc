@@ -152,11 +152,11 @@ std::string ShortCause(const std::string& line, const std::string& host, const s
   return cause;
 }
 
-LastError::LastError(const std::string& host, const std::string& user, const std::string& password)
+LastError::LastError(const std::string* host, const std::string* user, const std::string* password)
     : host_(host), user_(user), password_(password) {}
 
 void LastError::OnFailureLine(int, const char* text) {
-  const std::string cause = ShortCause(text, host_, user_, password_);
+  const std::string cause = ShortCause(text, *host_, *user_, *password_);
   if (cause.empty()) return;
   memcpy(text_, cause.data(), cause.size());
   text_[cause.size()] = '\0';

@@ -86,17 +86,18 @@ class LastError : public FailureListener {
  public:
   static constexpr size_t kMaxLength = 80;
 
-  // The owner's host text and login, read at each line.
-  LastError(const std::string& host, const std::string& user, const std::string& password);
+  // The owner's host text and login, read at each line: they must outlive
+  // this.
+  LastError(const std::string* host, const std::string* user, const std::string* password);
 
   void OnFailureLine(int level, const char* text) override;
   // "none" before the first failure.
   const char* Text() const { return text_[0] != '\0' ? text_ : "none"; }
 
  private:
-  const std::string& host_;
-  const std::string& user_;
-  const std::string& password_;
+  const std::string* host_;
+  const std::string* user_;
+  const std::string* password_;
   char text_[kMaxLength + 1] = {};
 };
 
