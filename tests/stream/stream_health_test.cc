@@ -392,4 +392,50 @@ TEST_F(StreamHealthLine, JitterOfTheReceiverReportsInMilliseconds) {
       << HealthLines()[0];
 }
 
+
+// A frame the input cannot hand to the host counts as dropped, not
+// delivered: here audio, for a device with or without an audio input.
+TEST(StreamHealthDelivery, FramesTheHostDidNotGetAreDropped) {
+  struct Case {
+    const char* ip;
+    int audioInputs;
+    uint64_t delivered, dropped;
+  } cases[] = {
+      {"127.0.43.12", 1, 3, 0},
+      {"127.0.43.13", 0, 0, 3},
+  };
+  loopback::FrozenClockAndPace clock(kStartMs);
+  ScopedPortRange range(56020, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    HostCapture capture;
+    Peer peer(c.ip);
+    ASSERT_TRUE(peer.Listening());
+    RTSPConnectionInfo info = Connection(false);
+    info.audioCodec = CodecType::AnyAudio;
+    RTSPTestDevice device(8, c.ip, info);
+    device.SetAudioInputCount(c.audioInputs);
+    RTSPTestInput* input = device.RtspInput();
+    input->deliverToHost = true;
+    ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 8), "OPTIONS ");
+    peer.Write(Reply(1));
+    ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 9), "DESCRIBE ");
+    peer.Write(DescribeReply(2, CameraSdp()));
+    ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 6), "SETUP ");
+    peer.Write(SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 6), "SETUP ");
+    peer.Write(SetupReply(4, "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    ASSERT_EQ(NextDeviceRequest(device, peer).substr(0, 5), "PLAY ");
+    peer.Write(Reply(5, "Session: 12345678\r\n"));
+    ASSERT_TRUE(device.PassUntil([&] { return input->state == RTSPState::Playing; }));
+    for (uint16_t i = 0; i < 3; ++i) peer.Write(Interleaved(2, AudioPacket(500 + i, 160u * i)));
+    ASSERT_TRUE(device.PassUntil([&] { return input->audioFrameCount == 3; }));
+    const StreamHealth& audio = input->Health(false);
+    EXPECT_EQ(audio.sequence.Received(), 3u);
+    EXPECT_EQ(audio.framesDelivered, c.delivered);
+    EXPECT_EQ(audio.framesDropped, c.dropped);
+    EXPECT_EQ(capture.OfKind(kRecordAudio).size(), c.delivered);
+  }
+}
+
 }  // namespace
