@@ -985,7 +985,9 @@ void RTSPSocket::LogHealth(bool atClose) {
     if (!played_[i]) continue;
     const bool video = i == 0;
     MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
-    if (channel != nullptr && channel->rtcp.IsEnabled() && channel->rtcp.clockRate > 0)
+    // A channel that has counted nothing yet (a session that failed before
+    // its media came) leaves the last value.
+    if (channel != nullptr && channel->rtcp.IsEnabled() && channel->rtcp.started && channel->rtcp.clockRate > 0)
       health_[i].jitterMs = channel->rtcp.jitter * 1000.0 / channel->rtcp.clockRate;
     LogStreamHealth(host, HealthAddress(video), video, health_[i], Reconnects(), lastError_.Text(), atClose);
   }
