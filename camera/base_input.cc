@@ -137,13 +137,13 @@ void BaseInput::AddMotionWindow(const MotionWindow& window) {
 
 // ---- Frames and reports --------------------------------------------------------
 
-void BaseInput::SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode, int64_t timestamp,
+bool BaseInput::SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode, int64_t timestamp,
                           FrameType frameType, bool motionNow) {
   HostTime time = SplitTime(timestamp);
   if (!receiving) {
     if (frameType != FrameType::IFrame) {
       HostLog(kLogNotice, "%s discarding predicted frame before reference frame", name.c_str());
-      return;
+      return false;
     }
     receiving = true;
     ReportChannelConnected(DeviceNumber(), channel, true, ReportSeconds(time.seconds), time.milliseconds);
@@ -159,14 +159,15 @@ void BaseInput::SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode
   if (size > UINT32_MAX) {
     HostLog(kLogWarning, "%s dropping a video frame of %llu bytes", name.c_str(),
             static_cast<unsigned long long>(size));
-    return;
+    return false;
   }
   SendVideoFrame(data, static_cast<uint32_t>(size), StreamAddress(), time.seconds, time.milliseconds, mediaCode,
                  static_cast<uint8_t>(frameType), flags, 0, nullptr);
+  return true;
 }
 
-void BaseInput::DeliverFrame(const FrameDescriptor& frame, bool motionNow) {
-  SendFrame(frame.data, frame.size, MediaCodeForCodec(frame.codec), frame.time, frame.frameType, motionNow);
+bool BaseInput::DeliverFrame(const FrameDescriptor& frame, bool motionNow) {
+  return SendFrame(frame.data, frame.size, MediaCodeForCodec(frame.codec), frame.time, frame.frameType, motionNow);
 }
 
 void BaseInput::LostVideo() {
@@ -183,9 +184,9 @@ void BaseInput::SetTriggerInputState(uint32_t index, bool state, int64_t timesta
   SetTriggerState(input, state ? 1 : 0, timestamp);
 }
 
-void BaseInput::DeliverAudio(uint32_t index, const FrameDescriptor& frame) {
+bool BaseInput::DeliverAudio(uint32_t index, const FrameDescriptor& frame) {
   AudioBase* audio = device != nullptr ? device->GetAudioInput(index) : nullptr;
-  if (audio != nullptr) audio->SendFrame(frame);
+  return audio != nullptr && audio->SendFrame(frame);
 }
 
 // ---- Elements in the device list -----------------------------------------------

@@ -74,11 +74,12 @@ class BaseInput {
   // A change of motionNow is reported with the frame's time. timestamp is on
   // the PTypes date-time scale; an invalid one (before the Unix epoch) is
   // replaced by the current time.
-  virtual void SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode, int64_t timestamp,
+  // Whether the frame went to the host.
+  virtual bool SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode, int64_t timestamp,
                          FrameType frameType, bool motionNow);
   // SendFrame with the descriptor's bytes, time and type and the media code
   // of its codec (JPEG 8, MPEG-4 32, H.264 64, others 0).
-  virtual void DeliverFrame(const FrameDescriptor& frame, bool motionNow);
+  virtual bool DeliverFrame(const FrameDescriptor& frame, bool motionNow);
 
   // The input's elements in the published device list: its "Input" below
   // "Video", the capabilities on "Codec" (written by input 0 only) and its
@@ -116,8 +117,9 @@ class BaseInput {
   void LostVideo();
   // The device's trigger input `index` takes `state`, reported when it changed.
   void SetTriggerInputState(uint32_t index, bool state, int64_t timestamp);
-  // Hands an audio frame to the device's audio input `index`, if there is one.
-  void DeliverAudio(uint32_t index, const FrameDescriptor& frame);
+  // Hands an audio frame to the device's audio input `index`, if there is
+  // one; whether it went to the host.
+  bool DeliverAudio(uint32_t index, const FrameDescriptor& frame);
 
   // True once a key frame has arrived since the stream (re)started.
   bool IsReceiving() const { return receiving; }

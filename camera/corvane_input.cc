@@ -81,10 +81,12 @@ void CorvaneInput::OnClose() {
 
 void CorvaneInput::OnVideoFrame(const FrameDescriptor& frame) {
   SetTriggerInputState(0, eventSocket.sensor, frame.time);
-  DeliverFrame(frame, eventSocket.motion);
+  if (!DeliverFrame(frame, eventSocket.motion)) FrameNotDelivered();
 }
 
-void CorvaneInput::OnAudioFrame(const FrameDescriptor& frame) { DeliverAudio(0, frame); }
+void CorvaneInput::OnAudioFrame(const FrameDescriptor& frame) {
+  if (!DeliverAudio(0, frame)) FrameNotDelivered();
+}
 
 std::string CorvaneInput::Prefix() const { return device != nullptr ? device->GetHost() : std::string(); }
 

@@ -33,17 +33,18 @@ HostAddress AudioBase::Address() const {
   return (PluginID & 0x00FF0000u) | ((deviceNumber * 256u) & 0xFFFFu) | ((index + 16u) & 0xFFu);
 }
 
-void AudioBase::SendFrame(const FrameDescriptor& frame) {
+bool AudioBase::SendFrame(const FrameDescriptor& frame) {
   // A record carries at most 4 GiB; the depacketizers' buffers are far smaller.
   if (frame.size > UINT32_MAX) {
     HostLog(kLogWarning, "%s dropping an audio frame of %llu bytes", name.c_str(),
             static_cast<unsigned long long>(frame.size));
-    return;
+    return false;
   }
   int64_t seconds = (frame.time - kUnixEpochMs) / 1000;
   int64_t milliseconds = frame.time % 1000;
   SendAudioFrame(frame.data, static_cast<uint32_t>(frame.size), Address(), seconds,
                  static_cast<uint16_t>(milliseconds < 0 ? 0 : milliseconds), MediaCodeForCodec(frame.codec));
+  return true;
 }
 
 void AudioBase::WriteInput(TiXmlElement* audioElement) const {

@@ -27,8 +27,8 @@ class AudioBase {
   // Audio channels take channel numbers 16 and up.
   HostAddress Address() const;
   // Passes one finished frame to the host as a kind-2 record, whatever
-  // enabled says: the host decides what to keep.
-  void SendFrame(const FrameDescriptor& frame);
+  // enabled says: the host decides what to keep. Whether it was sent.
+  bool SendFrame(const FrameDescriptor& frame);
 
   // "Input" below the device's "Audio" element.
   void WriteInput(TiXmlElement* audioElement) const;

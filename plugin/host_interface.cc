@@ -12,6 +12,8 @@
 
 namespace {
 std::atomic<HostCallbackFn> g_callback{nullptr};
+// Per thread: the loop thread's streams listen; other threads never see them.
+thread_local FailureListener* t_failureListener = nullptr;
 
 void Deliver(HostRecord& record) {
   HostCallbackFn callback = g_callback.load(std::memory_order_acquire);
@@ -50,7 +52,14 @@ void HostLog(int level, const char* format, ...) {
   FillHeader(record, kRecordLog, text, static_cast<uint32_t>(length + 1), GetPluginInstance()->GetID(), kFormatLog);
   record.u.log.level = static_cast<uint64_t>(level);
   Deliver(record);
+  if (level >= kLogWarning && t_failureListener != nullptr) t_failureListener->OnFailureLine(level, text);
 }
+
+ScopedFailureListener::ScopedFailureListener(FailureListener* listener) : previous_(t_failureListener) {
+  t_failureListener = listener;
+}
+
+ScopedFailureListener::~ScopedFailureListener() { t_failureListener = previous_; }
 
 void SendMediaRecord(uint64_t kind, const void* data, uint32_t size, HostAddress source, int64_t seconds,
                      uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,

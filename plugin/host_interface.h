@@ -161,6 +161,30 @@ HostCallbackFn GetHostCallback();
 // One log line of at most 511 characters.
 void HostLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Hears the failure lines (warning and worse) logged on one thread, after
+// the host has them: how a stream learns the cause of its last failure
+// without every failure site knowing about it. It must not log itself.
+class FailureListener {
+ public:
+  virtual void OnFailureLine(int level, const char* text) = 0;
+
+ protected:
+  ~FailureListener() = default;
+};
+
+// While alive, failure lines logged on the calling thread also go to
+// listener (none with null); the listener before it comes back afterwards.
+class ScopedFailureListener {
+ public:
+  explicit ScopedFailureListener(FailureListener* listener);
+  ~ScopedFailureListener();
+  ScopedFailureListener(const ScopedFailureListener&) = delete;
+  ScopedFailureListener& operator=(const ScopedFailureListener&) = delete;
+
+ private:
+  FailureListener* previous_;
+};
+
 void SendMediaRecord(uint64_t kind, const void* data, uint32_t size, HostAddress source, int64_t seconds,
                      uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,
                      uint64_t extraLength, const void* extra);

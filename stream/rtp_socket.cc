@@ -261,6 +261,7 @@ bool RTPSocket::ProcessReceived(uint8_t* bytes, uint64_t& length, int64_t nowMs)
 bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   if (packetBytes + length > kPacketListLimit || packetCount >= kPacketListMaxPackets) {
     HostLog(kLogTrace, "%s Throwing away a frame because packet list filled up", host.c_str());
+    if (!packets.empty()) CountDroppedFrame();
     DropFirstFrame();
   }
 
@@ -277,6 +278,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
     Discard(std::move(packet));
     return false;
   }
+  if (health != nullptr) health->sequence.Count(packet->sequence);
 
   packet->key = ExtendedSequence(packet->sequence);
   packet->arrivalTime = nowMs;
@@ -588,6 +590,7 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
       if (!depacketizer->complete()) {
         // What an unfinished frame left must not lead the next one.
         depacketizer->Reset();
+        CountDroppedFrame();
         return true;
       }
       DeliverFrame(time, timestamp, frame);
@@ -604,8 +607,10 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
       return true;
     }
     depacketizer->Reset();
+    CountDroppedFrame();
   } else {
     for (uint64_t i = 0; i < count; ++i) RemoveFirst();
+    CountDroppedFrame();
     // The lost end belongs to this frame as far as the next one can tell: a
     // straggler from it arriving now is late, not the start of a frame.
     lastFetchedKey = prev + endHoles;
@@ -635,6 +640,7 @@ void RTPSocket::AssembleAudioFrame(FrameDescriptor* frame) {
     if (!depacketizer) return;
     if (!depacketizer->complete()) {
       depacketizer->Reset();
+      CountDroppedFrame();
       continue;
     }
     DeliverFrame(time, timestamp, frame);
@@ -652,6 +658,7 @@ void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* 
   // With RTCP, frames wait for the first sender report to give them a time.
   if (rtcp != nullptr && wallClockBase < 0) {
     depacketizer->Reset();
+    CountDroppedFrame();
     return;
   }
   // Packets stored before the first mapping (a sender report, or arrival
@@ -660,11 +667,14 @@ void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* 
   if (time < 0 && rtcp != nullptr) time = TimeOf(timestamp);
   if (time < 0) {
     depacketizer->Reset();
+    CountDroppedFrame();
     return;
   }
   if (!IsAudioCodec(codec) && !keyFrameSeen) {
+    // Waiting for a key frame.
     if (depacketizer->frameType() != FrameType::IFrame) {
       depacketizer->Reset();
+      CountDroppedFrame();
       return;
     }
     keyFrameSeen = true;

@@ -17,6 +17,7 @@
 #include "stream/depacketizer.h"
 #include "stream/media_types.h"
 #include "stream/rtp_packet.h"
+#include "stream/stream_health.h"
 
 class RTCPSocket;
 struct SDPSession;
@@ -170,8 +171,14 @@ class RTPSocket : public BaseSocket {
   RTCPSocket* rtcp = nullptr;
   bool lastMarker = false;
   std::unique_ptr<RTPPacket> pendingPacket;
+  // The stream's counters, kept by the session across its channels; none
+  // when nobody counts.
+  StreamHealth* health = nullptr;
 
  private:
+  void CountDroppedFrame() {
+    if (health != nullptr) health->framesDropped += 1;
+  }
   // A packet with room for capacity bytes, a spare one when there is one.
   std::unique_ptr<RTPPacket> NewPacket(size_t capacity);
   void Recycle(RTPPacket* packet);

@@ -6,6 +6,8 @@
 #include "plugin/plugin_instance.h"
 
 namespace {
+// Audio inputs take the channel numbers from 16 on (AudioBase::Address).
+constexpr uint32_t kAudioChannelBase = 16;
 // Until the device names the camera, the session points nowhere useful.
 const char* const kPlaceholderHost = "127.0.0.1";
 }  // namespace
@@ -35,6 +37,10 @@ bool RTSPInput::ReconnectDue() {
 }
 
 void RTSPInput::ResetReconnectTimer() { lastOpenAttempt = 0; }
+
+HostAddress RTSPInput::HealthAddress(bool video) const {
+  return video ? StreamAddress() : MakeHostAddress(PluginID, DeviceNumber(), kAudioChannelBase);
+}
 
 void RTSPInput::OpenSession(const RTSPConnectionInfo* newInfo) {
   if (device != nullptr) {

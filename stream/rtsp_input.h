@@ -44,6 +44,10 @@ class RTSPInput : public RTSPInputBase, public RTSPSocket {
   bool ReconnectDue() override;
   void ResetReconnectTimer() override;
 
+  // The input's own address for video; audio input 0's for audio, where
+  // the inputs hand their audio (DeliverAudio).
+  HostAddress HealthAddress(bool video) const override;
+
   // With the device's current host and login.
   void OpenSession(const RTSPConnectionInfo* info) override;
   // A stream that was delivering is retried at once; the input loses its

@@ -118,6 +118,7 @@ RTSPSocket::~RTSPSocket() { Reset(); }
 // ---- Taking part in the loop ------------------------------------------------
 
 int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  ScopedFailureListener failures(&lastError_);
   if (state == RTSPState::Playing) ScheduleKeepAlive();
   if (state != RTSPState::Playing || info.useTCP) return BaseSocket::FillSets(readSet, writeSet, exceptSet);
   // Playing over UDP: the idle control connection waits outside the select,
@@ -131,6 +132,8 @@ int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  ScopedFailureListener failures(&lastError_);
+  ReportHealthIfDue();
   if (state != RTSPState::Playing || info.useTCP) return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   bool result = false;
   if (KeepAliveInFlight()) result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
@@ -157,12 +160,15 @@ void RTSPSocket::HandOut(MediaChannel& channel, FrameDescriptor& frame, bool vid
     lastFrameMs_ = now;
     datagramsSinceFrame_ = 0;
   }
+  StreamHealth& health = health_[video ? 0 : 1];
   while (frame.HasFrame()) {
+    frameRefused_ = false;
     if (video) {
       OnVideoFrame(frame);
     } else {
       OnAudioFrame(frame);
     }
+    (frameRefused_ ? health.framesDropped : health.framesDelivered) += 1;
     // The hook may have closed the session, deleting the channel with it.
     MediaChannel* still = video ? videoChannel.get() : audioChannel.get();
     if (still != &channel) return;
@@ -186,6 +192,7 @@ bool RTSPSocket::IsConnected() {
 }
 
 void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
+  ScopedFailureListener failures(&lastError_);
   // The socket's own Open: an input's Open starts streaming, which is this.
   BaseSocket::Open();
   if (!IsConnected()) return;
@@ -194,6 +201,7 @@ void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
     return;
   }
   info = *newInfo;
+  sessionsStarted_ += 1;
   ApplyUdpFallback();
   Reset();
   HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
@@ -469,6 +477,9 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       ForgetReply();
       StartKeepAlive();
       StartUdpWatch();
+      played_[0] = videoChannel != nullptr;
+      played_[1] = audioChannel != nullptr;
+      nextHealthMs_ = Clock::NowMs() + kHealthIntervalMs;
       // Whatever follows the reply itself is the stream: interleaved frames
       // often arrive in the same read.
       const uint64_t used = std::min(reply.MessageLength(), heldLength);
@@ -543,6 +554,10 @@ bool RTSPSocket::CreateChannel(CodecType wanted, bool video) {
   }
   std::unique_ptr<MediaChannel> channel(
       new MediaChannel(host, rtpPort, codec, kFrameBufferSize, info.useRTCP, info.useTCP));
+  StreamHealth& health = health_[video ? 0 : 1];
+  // A new channel is a new numbering.
+  health.sequence.StartRun();
+  channel->rtp.health = &health;
   (video ? videoChannel : audioChannel) = std::move(channel);
   return true;
 }
@@ -723,6 +738,10 @@ void RTSPSocket::ReleasePortPairs() {
 }
 
 void RTSPSocket::OnClose() {
+  // The session's end is told in its health lines; the lines of the closing
+  // itself are no failure of their own.
+  LogHealth(true);
+  ScopedFailureListener quiet(nullptr);
   if (!sessionId.empty()) {
     ResetBuffer();
     state = RTSPState::Teardown;
@@ -956,4 +975,29 @@ void RTSPSocket::ApplyUdpFallback() {
     return;
   }
   info.useTCP = true;
+}
+
+// ---- Stream health ------------------------------------------------------------------
+
+void RTSPSocket::ReportHealthIfDue() {
+  if (state != RTSPState::Playing) return;
+  const int64_t now = Clock::NowMs();
+  if (nextHealthMs_ - now > kHealthIntervalMs) nextHealthMs_ = now + kHealthIntervalMs;  // the clock was set back
+  if (now < nextHealthMs_) return;
+  LogHealth(false);
+  nextHealthMs_ += kHealthIntervalMs;
+  if (nextHealthMs_ <= now) nextHealthMs_ = now + kHealthIntervalMs;  // passes that came late do not catch up
+}
+
+void RTSPSocket::LogHealth(bool atClose) {
+  for (int i = 0; i < 2; ++i) {
+    if (!played_[i]) continue;
+    const bool video = i == 0;
+    MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
+    // A channel that has counted nothing yet (a session that failed before
+    // its media came) leaves the last value.
+    if (channel != nullptr && channel->rtcp.IsEnabled() && channel->rtcp.started && channel->rtcp.clockRate > 0)
+      health_[i].jitterMs = channel->rtcp.jitter * 1000.0 / channel->rtcp.clockRate;
+    LogStreamHealth(host, HealthAddress(video), video, health_[i], Reconnects(), lastError_.Text(), atClose);
+  }
 }

@@ -15,6 +15,7 @@
 #include "stream/media_types.h"
 #include "stream/rtsp_message.h"
 #include "stream/sdp.h"
+#include "stream/stream_health.h"
 
 class CRTSPResponse;
 
@@ -122,6 +123,18 @@ class RTSPSocket : public BaseSocket {
   bool UdpFallbackActive() const { return udpRetryAt_ != 0; }
   time_t UdpRetryAt() const { return udpRetryAt_; }
 
+  // The health of the video or audio track over every session of this
+  // socket, logged every kHealthIntervalMs while it plays and when a session
+  // of it ends.
+  const StreamHealth& Health(bool video) const { return health_[video ? 0 : 1]; }
+  // Sessions started again after the first.
+  uint64_t Reconnects() const { return sessionsStarted_ > 0 ? sessionsStarted_ - 1 : 0; }
+  // The cause of the last failure of any session, "none" before one.
+  const char* LastErrorText() const { return lastError_.Text(); }
+  // The host address a track's frames go to, which names it in the health
+  // line; 0 for a session that hands frames to no host.
+  virtual HostAddress HealthAddress(bool /*video*/) const { return 0; }
+
   std::unique_ptr<MediaChannel> videoChannel;
   std::unique_ptr<MediaChannel> audioChannel;
   RTSPState state = RTSPState::Options;
@@ -132,7 +145,15 @@ class RTSPSocket : public BaseSocket {
   bool rtcpDueVideo = false;
   bool rtcpDueAudio = false;
 
+ protected:
+  // Called from OnVideoFrame or OnAudioFrame: the frame did not reach the
+  // host (it counts as dropped, not delivered).
+  void FrameNotDelivered() { frameRefused_ = true; }
+
  private:
+  // The health lines of the tracks played, once the interval is over.
+  void ReportHealthIfDue();
+  void LogHealth(bool atClose);
   bool BuildRequest(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
   bool BuildRtcpFrame(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
   bool HandleReply(uint8_t* buffer, uint64_t& bufferPos);
@@ -203,4 +224,12 @@ class RTSPSocket : public BaseSocket {
   bool datagramSeen_ = false;
   // Kept across sessions (not by Reset): 0, or when UDP is due again.
   time_t udpRetryAt_ = 0;
+
+  // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
+  StreamHealth health_[2];
+  bool played_[2] = {false, false};  // the tracks of the last session that played
+  uint64_t sessionsStarted_ = 0;
+  int64_t nextHealthMs_ = 0;
+  bool frameRefused_ = false;
+  LastError lastError_{&host, &user, &password};
 };

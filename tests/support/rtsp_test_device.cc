@@ -31,14 +31,14 @@ void RTSPTestInput::OnVideoFrame(const FrameDescriptor& frame) {
   ++videoFrameCount;
   if (keepFrames) videoFrames.push_back(Copy(frame));
   if (onVideoFrame) onVideoFrame(frame);
-  if (deliverToHost) DeliverFrame(frame, false);
+  if (deliverToHost && !DeliverFrame(frame, false)) FrameNotDelivered();
 }
 
 void RTSPTestInput::OnAudioFrame(const FrameDescriptor& frame) {
   ++audioFrameCount;
   if (keepFrames) audioFrames.push_back(Copy(frame));
   if (onAudioFrame) onAudioFrame(frame);
-  if (deliverToHost) DeliverAudio(0, frame);
+  if (deliverToHost && !DeliverAudio(0, frame)) FrameNotDelivered();
 }
 
 bool RTSPTestInput::OnSessionDescription(const SDPSession&) {

@@ -160,6 +160,26 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
       Log(kLogTrace, "burst");
       if (i % 10 == 0) Frame(kRecordVideo, video + static_cast<uint32_t>(i / 10 % 4), 2, 64, 10);
     }
+  } else if (command == "health") {
+    // A camera with a video frame, two lines of its video stream (the later
+    // one counts), one of its audio stream, and lines that only look like
+    // them.
+    Document(kRecordConfig,
+             "<?xml ?><Nexo Delta=\"0\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"127.0.43.20\" "
+             "Name=\"Cam\"/></Devices></Nexo>");
+    Frame(kRecordVideo, video, 1, 8, 100);
+    Log(kLogTrace,
+        "127.0.43.20 stream 0x290100 video health: packets 10 lost 0 duplicates 0, frames 10 dropped 0, jitter "
+        "0.5 ms, reconnects 0, last error none");
+    Log(kLogTrace,
+        "127.0.43.20 stream 0x290100 video health at close: packets 1500 lost 7 duplicates 2, frames 420 dropped 3, "
+        "jitter 1.3 ms, reconnects 1, last error RTSPSocket closed by peer");
+    Log(kLogTrace,
+        "127.0.43.20 stream 0x290110 audio health: packets 50 lost 1 duplicates 0, frames 49 dropped 0, jitter "
+        "12.0 ms, reconnects 0, last error none");
+    Log(kLogTrace, "127.0.43.20 stream 0x290100 video health: packets many");
+    Log(kLogTrace, "127.0.43.20 stream 0x290100 data health: packets 1 lost 0 duplicates 0, frames 1 dropped 0, "
+                   "jitter 0.0 ms, reconnects 0, last error none");
   } else if (command == "foreign-thread") {
     // A thread of the module's own: the host never lent it.
     std::thread([] { Log(kLogTrace, "from a thread of the module's own"); }).join();

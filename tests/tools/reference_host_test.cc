@@ -94,6 +94,83 @@ TEST(ReferenceHost, DecodesEveryKindFromAWellBehavedModule) {
   ASSERT_EQ(host.Logs(kLogTrace).size(), 1u);
 }
 
+// Health lines are read into the latest of each stream; text that only
+// looks like one is a log line like any other.
+TEST(ReferenceHost, KeepsTheLatestHealthLineOfEachStream) {
+  ReferenceHost host(kFake);
+  ASSERT_TRUE(host.Load());
+  host.Open();
+  host.StartRead();
+  EXPECT_TRUE(host.Ioctl("health"));
+  ASSERT_TRUE(host.WaitForReleases());
+  host.Close();
+  host.JoinRead();
+  host.Unload();
+  EXPECT_THAT(host.Violations(), IsEmpty());
+
+  const auto health = host.StreamHealth();
+  ASSERT_EQ(health.size(), 2u);
+  const HostStreamHealth& video = health.at("127.0.43.20 0x290100 video");
+  EXPECT_EQ(video.address, 0x290100u);
+  EXPECT_TRUE(video.atClose);
+  EXPECT_EQ(video.packets, 1500u);
+  EXPECT_EQ(video.lost, 7u);
+  EXPECT_EQ(video.duplicates, 2u);
+  EXPECT_EQ(video.frames, 420u);
+  EXPECT_EQ(video.dropped, 3u);
+  EXPECT_DOUBLE_EQ(video.jitterMs, 1.3);
+  EXPECT_EQ(video.reconnects, 1u);
+  EXPECT_EQ(video.lastError, "RTSPSocket closed by peer");
+  EXPECT_EQ(video.lines, 2u);
+  const HostStreamHealth& audio = health.at("127.0.43.20 0x290110 audio");
+  EXPECT_FALSE(audio.atClose);
+  EXPECT_EQ(audio.lost, 1u);
+  EXPECT_EQ(audio.lastError, "none");
+  EXPECT_EQ(audio.lines, 1u);
+}
+
+TEST(ReferenceHost, HealthLineParsing) {
+  struct Case {
+    const char* text;
+    bool parses;
+  } cases[] = {
+      {"h stream 0x290100 video health: packets 1 lost 2 duplicates 3, frames 4 dropped 5, jitter 6.5 ms, "
+       "reconnects 7, last error a b c",
+       true},
+      {"h stream 0x290100 video health at close: packets 1 lost 2 duplicates 3, frames 4 dropped 5, jitter 6.5 ms, "
+       "reconnects 7, last error none",
+       true},
+      {"h stream 0x290100 video health closed: packets 1 lost 2 duplicates 3, frames 4 dropped 5, jitter 6.5 ms, "
+       "reconnects 7, last error none",
+       false},
+      {"h stream 0x290100 video health: packets 1 lost 2, frames 4 dropped 5, jitter 6.5 ms, reconnects 7, last "
+       "error none",
+       false},
+      {"h stream 0x290100 video health: packets 1 lost 2 duplicates 3, frames 4 dropped 5, jitter 6.5 ms, "
+       "reconnects 7",
+       false},
+      {"h stream video health: packets 1 lost 2 duplicates 3, frames 4 dropped 5, jitter 6.5 ms, reconnects 7, "
+       "last error none",
+       false},
+      {"The processing loop performed 5 passes and took 1ms to process the data.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HostStreamHealth health;
+    EXPECT_EQ(ParseStreamHealth(c.text, &health), c.parses);
+    if (!c.parses) continue;
+    EXPECT_EQ(health.host, "h");
+    EXPECT_EQ(health.packets, 1u);
+    EXPECT_EQ(health.lost, 2u);
+    EXPECT_EQ(health.duplicates, 3u);
+    EXPECT_EQ(health.frames, 4u);
+    EXPECT_EQ(health.dropped, 5u);
+    EXPECT_DOUBLE_EQ(health.jitterMs, 6.5);
+    EXPECT_EQ(health.reconnects, 7u);
+    EXPECT_EQ(health.line, c.text);
+  }
+}
+
 struct ViolationCase {
   const char* command;
   bool viaWrite;

@@ -53,11 +53,12 @@ TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
   const std::set<std::string> expected = {"000001-config-290000.xml", "000002-video-290100.bin",
                                           "000003-video-290100.bin",  "000004-video-290100.bin",
                                           "000005-audio-290110.bin",  "log.tsv",
-                                          "frames.tsv"};
+                                          "frames.tsv",               "health.tsv"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(fs::file_size(dir_ + "/dump/000002-video-290100.bin"), 1000u);
   EXPECT_NE(output_.find("dump: 1 documents and 4 frames written to " + dir_ +
-                         "/dump, one file each, with the log in log.tsv and the frame records in frames.tsv"),
+                         "/dump, one file each, with the log in log.tsv, the frame records in frames.tsv and the "
+                         "latest health line of each stream in health.tsv"),
             std::string::npos)
       << output_;
   std::ifstream index(dir_ + "/dump/frames.tsv");
@@ -65,6 +66,37 @@ TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
   std::getline(index, header);
   std::getline(index, first);
   EXPECT_EQ(first, "2\tvideo\t0x290100\t1000\t1700000000\t250\t1\t0x04\t8\t3");
+}
+
+// The latest health line of each stream, in the summary and in the dump.
+TEST_F(RefhostCli, SummaryAndDumpShowTheLatestHealthOfEachStream) {
+  ASSERT_EQ(Run("health", "--dump " + dir_ + "/dump"), 0) << output_;
+  EXPECT_NE(output_.find("== stream health: 2 streams, the latest line of each\n"
+                         "  127.0.43.20 stream 0x290100 video health at close: packets 1500 lost 7 duplicates 2, "
+                         "frames 420 dropped 3, jitter 1.3 ms, reconnects 1, last error RTSPSocket closed by peer "
+                         "(2 lines)\n"
+                         "  127.0.43.20 stream 0x290110 audio health: packets 50 lost 1 duplicates 0, frames 49 "
+                         "dropped 0, jitter 12.0 ms, reconnects 0, last error none (1 line)\n"),
+            std::string::npos)
+      << output_;
+  // Under each stream of the camera, with or without frames.
+  EXPECT_NE(output_.find("    video 0x290100: 1 frames"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("      health at close: packets 1500, lost 7, duplicates 2; frames 420, dropped 3; jitter "
+                         "1.3 ms; reconnects 1; last error: RTSPSocket closed by peer\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("    audio 0x290110: no frames\n      health: packets 50, lost 1, duplicates 0; frames 49, "
+                         "dropped 0; jitter 12.0 ms; reconnects 0; last error: none\n"),
+            std::string::npos)
+      << output_;
+  std::ifstream in(dir_ + "/dump/health.tsv");
+  std::string header, video, audio, more;
+  std::getline(in, header);
+  std::getline(in, video);
+  std::getline(in, audio);
+  EXPECT_FALSE(std::getline(in, more));
+  EXPECT_EQ(video, "127.0.43.20\t0x290100\tvideo\t1\t1500\t7\t2\t420\t3\t1.3\t1\tRTSPSocket closed by peer\t2");
+  EXPECT_EQ(audio, "127.0.43.20\t0x290110\taudio\t0\t50\t1\t0\t49\t0\t12.0\t0\tnone\t1");
 }
 
 TEST_F(RefhostCli, SummaryHidesPasswordsAndTheDumpKeepsThem) {

@@ -215,10 +215,23 @@ bool Dump(const ReferenceHost& host, const std::string& dir) {
       log += std::to_string(r.seq) + "\t" + std::to_string(r.level) + "\t" + r.text + "\n";
     }
   }
+  std::string health =
+      "host\taddress\tkind\tat close\tpackets\tlost\tduplicates\tframes\tdropped\tjitter ms\treconnects\tlast "
+      "error\tlines\n";
+  for (const auto& entry : host.StreamHealth()) {
+    const HostStreamHealth& h = entry.second;
+    char line[256];
+    snprintf(line, sizeof line,
+             "%s\t0x%06x\t%s\t%d\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%.1f\t%" PRIu64 "\t",
+             h.host.c_str(), h.address, h.kind.c_str(), h.atClose ? 1 : 0, h.packets, h.lost, h.duplicates, h.frames,
+             h.dropped, h.jitterMs, h.reconnects);
+    health += line + h.lastError + "\t" + std::to_string(h.lines) + "\n";
+  }
   if (!WriteBytes(dir + "/log.tsv", log.data(), log.size())) ++failed;
   if (!WriteBytes(dir + "/frames.tsv", index.data(), index.size())) ++failed;
-  printf("dump: %zu documents and %zu frames written to %s, one file each, with the log in log.tsv and the "
-         "frame records in frames.tsv\n",
+  if (!WriteBytes(dir + "/health.tsv", health.data(), health.size())) ++failed;
+  printf("dump: %zu documents and %zu frames written to %s, one file each, with the log in log.tsv, the "
+         "frame records in frames.tsv and the latest health line of each stream in health.tsv\n",
          documents, frames, dir.c_str());
   if (failed != 0) fprintf(stderr, "refhost: %zu dump files could not be written (see above)\n", failed);
   return failed == 0;
@@ -251,6 +264,12 @@ void Summary(const ReferenceHost& host) {
   if (other != 0) printf(", other %zu", other);
   printf(")\n");
   for (const HostLogLine& line : logs) printf("  %-8s %s\n", LevelName(line.level), line.text.c_str());
+
+  const auto health = host.StreamHealth();
+  printf("\n== stream health: %zu streams, the latest line of each\n", health.size());
+  for (const auto& entry : health)
+    printf("  %s (%" PRIu64 " line%s)\n", entry.second.line.c_str(), entry.second.lines,
+           entry.second.lines == 1 ? "" : "s");
 
   printf("\n== device list (sent %zu times), the last one\n%s", host.DeviceListCount(),
          host.LastDeviceList().empty() ? "(none)\n" : Indented(host.LastDeviceList()).c_str());
@@ -370,6 +389,13 @@ std::map<uint32_t, std::string> WriteSnapshots(const ReferenceHost& host, const 
   return written;
 }
 
+void StreamHealthLine(const HostStreamHealth& h) {
+  printf("      health%s: packets %" PRIu64 ", lost %" PRIu64 ", duplicates %" PRIu64 "; frames %" PRIu64
+         ", dropped %" PRIu64 "; jitter %.1f ms; reconnects %" PRIu64 "; last error: %s\n",
+         h.atClose ? " at close" : "", h.packets, h.lost, h.duplicates, h.frames, h.dropped, h.jitterMs, h.reconnects,
+         h.lastError.c_str());
+}
+
 // What a user looks for first: each camera as identified, its streams with
 // their rates, its motion and sensor reports, and where its last picture is.
 void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& snapshots) {
@@ -378,6 +404,7 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
   const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
   const auto stats = host.FrameStats();
   const auto reports = CountReports(host);
+  const auto health = host.StreamHealth();
   printf("\n== cameras\n");
   bool any = false;
   for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
@@ -413,6 +440,15 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
       printf("\n");
       auto snap = snapshots.find(entry.first);
       if (snap != snapshots.end()) printf("      last picture: %s\n", snap->second.c_str());
+      for (const auto& h : health)
+        if (h.second.address == entry.first) StreamHealthLine(h.second);
+    }
+    // Streams that told their health without a frame reaching the host.
+    for (const auto& h : health) {
+      if (((h.second.address >> 8) & 0xFF) != static_cast<uint32_t>(number) || stats.count(h.second.address) != 0)
+        continue;
+      printf("    %s 0x%06x: no frames\n", h.second.kind.c_str(), h.second.address);
+      StreamHealthLine(h.second);
     }
     auto r = reports.find(number);
     if (r != reports.end())

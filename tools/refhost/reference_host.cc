@@ -565,7 +565,17 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
       }
     }
   }
-  if (r.kind == kRecordLog) logs_.push_back(HostLogLine{got.level, got.text});
+  if (r.kind == kRecordLog) {
+    logs_.push_back(HostLogLine{got.level, got.text});
+    HostStreamHealth health;
+    if (ParseStreamHealth(got.text, &health)) {
+      char address[16];
+      snprintf(address, sizeof address, "0x%06x", health.address);
+      HostStreamHealth& latest = health_[health.host + " " + address + " " + health.kind];
+      health.lines = latest.lines + 1;
+      latest = health;
+    }
+  }
   if (r.kind == kRecordReport) documents4_.push_back(got.text);
   if (r.kind == kRecordConfig) {
     documents256_.push_back(got.text);
@@ -666,6 +676,11 @@ std::vector<HostReceived> ReferenceHost::Records() const {
   return records_;
 }
 
+std::map<std::string, HostStreamHealth> ReferenceHost::StreamHealth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_;
+}
+
 std::vector<HostLogLine> ReferenceHost::Logs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return logs_;
@@ -757,4 +772,47 @@ void ReferenceHost::ClearRecords() {
   deviceLists_ = 0;
   stats_.clear();
   frames_.clear();
+  health_.clear();
+}
+
+bool ParseStreamHealth(const std::string& text, HostStreamHealth* out) {
+  char host[256] = {};
+  char kind[8] = {};
+  unsigned address = 0;
+  int at = 0;
+  if (sscanf(text.c_str(), "%255s stream 0x%x %7s health%n", host, &address, kind, &at) != 3 || at == 0) return false;
+  if (strcmp(kind, "video") != 0 && strcmp(kind, "audio") != 0) return false;
+  std::string rest = text.substr(static_cast<size_t>(at));
+  bool atClose = false;
+  if (rest.compare(0, 11, " at close: ") == 0) {
+    atClose = true;
+    rest.erase(0, 11);
+  } else if (rest.compare(0, 2, ": ") == 0) {
+    rest.erase(0, 2);
+  } else {
+    return false;
+  }
+  unsigned long long packets = 0, lost = 0, duplicates = 0, frames = 0, dropped = 0, reconnects = 0;
+  double jitter = 0;
+  int end = 0;
+  if (sscanf(rest.c_str(),
+             "packets %llu lost %llu duplicates %llu, frames %llu dropped %llu, jitter %lf ms, reconnects %llu, "
+             "last error %n",
+             &packets, &lost, &duplicates, &frames, &dropped, &jitter, &reconnects, &end) != 7 ||
+      end == 0)
+    return false;
+  out->host = host;
+  out->address = address;
+  out->kind = kind;
+  out->atClose = atClose;
+  out->packets = packets;
+  out->lost = lost;
+  out->duplicates = duplicates;
+  out->frames = frames;
+  out->dropped = dropped;
+  out->jitterMs = jitter;
+  out->reconnects = reconnects;
+  out->lastError = rest.substr(static_cast<size_t>(end));
+  out->line = text;
+  return true;
 }

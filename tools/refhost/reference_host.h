@@ -58,6 +58,26 @@ struct HostFrameStats {
   size_t lastRunBytes = 0;
 };
 
+// The latest health line of one stream of the module (README, "Stream
+// health"):
+//   <host> stream 0x<address> <video|audio> health[ at close]: packets N
+//   lost N duplicates N, frames N dropped N, jitter N.N ms, reconnects N,
+//   last error <cause>
+struct HostStreamHealth {
+  std::string host;
+  uint32_t address = 0;
+  std::string kind;  // "video" or "audio"
+  bool atClose = false;  // the line of a session's end
+  uint64_t packets = 0, lost = 0, duplicates = 0, frames = 0, dropped = 0, reconnects = 0;
+  double jitterMs = 0;
+  std::string lastError;
+  std::string line;    // as logged
+  uint64_t lines = 0;  // health lines of this stream so far
+};
+
+// Reads a health line into *out; false for any other text.
+bool ParseStreamHealth(const std::string& text, HostStreamHealth* out);
+
 // One record as received, in arrival order.
 struct HostReceived {
   uint64_t seq = 0;  // 1, 2, ... in arrival order
@@ -155,6 +175,8 @@ class ReferenceHost {
   size_t DeviceListCount() const;
   std::map<uint32_t, HostFrameStats> FrameStats() const;
   std::vector<HostFrameInfo> Frames() const;  // every media record, in order
+  // The latest health line of each stream, by "<host> <address> <kind>".
+  std::map<std::string, HostStreamHealth> StreamHealth() const;
 
   // Buffer accounting.
   size_t Lent() const;          // buffers the module took
@@ -210,6 +232,7 @@ class ReferenceHost {
   size_t deviceLists_ = 0;
   std::map<uint32_t, HostFrameStats> stats_;
   std::vector<HostFrameInfo> frames_;
+  std::map<std::string, HostStreamHealth> health_;
   std::map<uintptr_t, std::unique_ptr<Loan>> loans_;
   size_t lent_ = 0, releases_ = 0, reclaimed_ = 0;
   std::vector<std::string> violations_;
