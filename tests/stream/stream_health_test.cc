@@ -149,7 +149,8 @@ TEST(StreamHealthCounters, FramesAndPacketsUnderLossReorderAndDuplicates) {
       {"in order", "III", {1, 2, 3, 4, 5, 6}, 6, 0, 0, 3, 0},
       {"the end of a frame lost", "III", {1, 2, 3, 5, 6}, 5, 1, 0, 2, 1},
       {"the start of a frame lost", "III", {1, 2, 4, 5, 6}, 5, 1, 0, 2, 1},
-      {"a frame's packets swapped: dropped, nothing lost", "III", {1, 2, 4, 3, 5, 6}, 6, 0, 0, 2, 1},
+      {"a frame's packets swapped: its marker waits for the one before", "III", {1, 2, 4, 3, 5, 6}, 6, 0, 0, 3, 0},
+      {"a frame's packets swapped at the end of the stream", "II", {1, 2, 4, 3}, 4, 0, 0, 2, 0},
       {"the next frame's start ahead of this one's end", "III", {1, 3, 2, 4, 5, 6}, 6, 0, 0, 3, 0},
       {"duplicates of taken packets", "III", {1, 2, 2, 3, 4, 3, 5, 6, 1}, 6, 0, 3, 3, 0},
       {"a duplicate of a waiting packet", "III", {1, 1, 2, 3, 4, 5, 6}, 6, 0, 1, 3, 0},
@@ -204,12 +205,28 @@ TEST(StreamHealthCounters, CapturedStreamWithLossDuplicatesAndSwaps) {
       ++duplicates;
     }
   }
+  // One packet of a later picture (the last one's, so it ends its picture
+  // too): a picture whose marker came while a packet before it was missing
+  // waits for one more packet to be judged.
+  std::vector<uint8_t> next = packets.back();
+  uint32_t nextTimestamp = 0;
+  {
+    RTPPacket last;
+    ASSERT_TRUE(last.Assign(next.data(), next.size()) && last.Parse());
+    const uint16_t seq = static_cast<uint16_t>(last.sequence + 1);
+    const uint32_t ts = last.timestamp + 3000;
+    nextTimestamp = ts;
+    next[2] = static_cast<uint8_t>(seq >> 8);
+    next[3] = static_cast<uint8_t>(seq);
+    for (int b = 0; b < 4; ++b) next[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+  }
   std::set<uint32_t> timestamps;
   for (const auto& bytes : arrivals) {
     RTPPacket packet;
     ASSERT_TRUE(packet.Assign(bytes.data(), bytes.size()) && packet.Parse());
     timestamps.insert(packet.timestamp);
   }
+  timestamps.insert(nextTimestamp);
 
   RecordingSession session("127.0.43.2");
   RTSPConnectionInfo info;
@@ -225,9 +242,10 @@ TEST(StreamHealthCounters, CapturedStreamWithLossDuplicatesAndSwaps) {
   ASSERT_TRUE(driver.Receive(Reply(4, "Session: 12345678\r\n")));
   ASSERT_EQ(session.state, RTSPState::Playing);
   for (const auto& bytes : arrivals) ASSERT_TRUE(driver.Receive(Interleaved(0, bytes)));
+  ASSERT_TRUE(driver.Receive(Interleaved(0, next)));
 
   const StreamHealth& health = session.Health(true);
-  EXPECT_EQ(health.sequence.Received(), packets.size() - lost);
+  EXPECT_EQ(health.sequence.Received(), packets.size() - lost + 1);
   EXPECT_EQ(health.sequence.Lost(), lost);
   EXPECT_EQ(health.sequence.Duplicates(), duplicates);
   EXPECT_EQ(health.framesDelivered, session.videoFrames.size());

@@ -46,6 +46,11 @@ std::vector<FaultHostLine> FaultHost::Logs() const {
   return logs_;
 }
 
+std::vector<FaultHostLine> FaultHost::HealthLines() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return health_;
+}
+
 size_t FaultHost::LogsSince(int64_t clockMs, const std::string& fragment) const {
   std::lock_guard<std::mutex> guard(mutex_);
   size_t n = 0;
@@ -119,7 +124,12 @@ int FaultHost::Callback(HostRecord* record, void* reserved) {
         while (!line.text.empty() && line.text.back() == '\0') line.text.pop_back();
       }
       line.clockMs = now;
-      (record->kind == kRecordLog ? self->logs_ : self->reports_).push_back(std::move(line));
+      // A stream's health line repeats the last failure's text: kept apart,
+      // so that counting a failure line counts each failure once.
+      const bool health = record->kind == kRecordLog && (line.text.find(" health: ") != std::string::npos ||
+                                                        line.text.find(" health at close: ") != std::string::npos);
+      (record->kind == kRecordReport ? self->reports_ : health ? self->health_ : self->logs_)
+          .push_back(std::move(line));
       break;
     }
     case kRecordVideo:

@@ -40,7 +40,9 @@ class FaultHost {
   void CloseSegment();
   std::vector<std::string> SegmentFiles() const;
 
+  // Log lines, without the streams' periodic health lines.
   std::vector<FaultHostLine> Logs() const;
+  std::vector<FaultHostLine> HealthLines() const;
   size_t LogsSince(int64_t clockMs, const std::string& fragment = std::string()) const;
   // Report documents that contain fragment.
   size_t Reports(const std::string& fragment) const;
@@ -60,6 +62,7 @@ class FaultHost {
   const uint32_t source_;
   mutable std::mutex mutex_;
   std::vector<FaultHostLine> logs_;
+  std::vector<FaultHostLine> health_;
   std::vector<FaultHostLine> reports_;
   std::vector<FaultHostFrame> frames_;
   std::vector<std::string> segments_;
