@@ -13,14 +13,16 @@ bash tools/install_deps.sh || exit 1
 
 # Tests bind UDP ports by number (39000-56999: peers, relays, the plug-in's
 # pairs), while GStreamer clients and servers bind port 0; the kernel must
-# not hand those out as ephemeral ports meanwhile. Reserved for this run,
+# not hand those out as ephemeral ports meanwhile. For this run the ephemeral
+# range is 57000-65535 (a range, not reserved ports: the kernel would then
+# hand out the first port after the reserved block to nearly every caller),
 # given back at the end.
-reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
-reserved_before=$(cat "$reserved" 2>/dev/null || true)
-if echo "39000-56999${reserved_before:+,$reserved_before}" 2>/dev/null >"$reserved"; then
-  trap 'echo "$reserved_before" >"$reserved"' EXIT
+port_range=/proc/sys/net/ipv4/ip_local_port_range
+port_range_before=$(cat "$port_range" 2>/dev/null || true)
+if echo "57000 65535" 2>/dev/null >"$port_range"; then
+  trap 'echo "$port_range_before" >"$port_range"' EXIT
 else
-  echo "note: could not reserve ports 39000-56999 ($reserved); a test may meet a port the kernel handed out"
+  echo "note: could not set the ephemeral port range ($port_range); a test may meet a port the kernel handed out"
 fi
 
 jobs=$(nproc)
