@@ -46,9 +46,10 @@ class ipManager : public pt::msgqueue {
   // A pass doing more work than this counts as slow in the loop statistics.
   static constexpr int64_t kSlowPassNs = 32000000;
   static constexpr int64_t kStatisticsWindowNs = int64_t{60} * 1000000000;
-  // A device list due in a pass that has already worked this long goes out
-  // at the start of the next pass instead, so that one long pass does not
-  // also carry the list (building, printing and the host's reading of it).
+  // A device list due in a pass that has already worked this long is left
+  // to the next pass, which starts little else before it, so that one long
+  // pass does not also carry the list (building, printing and the host's
+  // reading of it).
   static constexpr int64_t kPublishDeferNs = 4000000;
   // After a list, the next one waits this many times as long as the last
   // took (at most kMaxPublishSpacingNs), so that a burst of changes (a full
@@ -82,7 +83,6 @@ class ipManager : public pt::msgqueue {
   void AnnounceModule();
   // Builds the device list, sends it and hands it to the settings writer.
   void PublishDevices();
-  std::unique_ptr<TiXmlDocument> BuildDeviceList();
   // A change the host must see: inside a pass the list goes out once for
   // the pass, when its work allows (at the latest early in the next pass);
   // outside a pass (Open, a direct call) at once.
@@ -105,7 +105,8 @@ class ipManager : public pt::msgqueue {
   // Removes the device of a table entry, telling the instance first.
   void RemoveDevice(int index);
   void RunPasses();
-  // Starts a pass: its clock, its open budget; RunPass ends it.
+  // Starts a pass (its clock and its budget) and sends the list the last
+  // pass built; RunPass ends it.
   void BeginPass();
   void EndPass();
   // Publishes a list requested in this pass or deferred by an earlier one,
@@ -119,6 +120,7 @@ class ipManager : public pt::msgqueue {
   void DeliverStaged();
   // Sets the spacing after a list that took costNs.
   void NotePublished(int64_t costNs);
+  std::unique_ptr<TiXmlDocument> BuildDeviceList();
   // Logs the saves the writer reports as failed since the last call.
   void LogSaveFailures();
 
@@ -146,8 +148,9 @@ class ipManager : public pt::msgqueue {
   std::string stagedText_;
   int64_t stagedNs_ = 0;
   // Always readable (one byte is kept in it): entered into the read set when
-  // opens were put off, so that the next pass follows without a wait. -1
-  // when no pipe could be made; the next pass then comes with the timeout.
+  // the budget put work off or a list is due, so that the next pass follows
+  // without a wait. -1 when no pipe could be made; the next pass then comes
+  // with the wait's timeout.
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   // Pass times of this Read, kept only when CORVANE_LOOP_HISTOGRAM names a
