@@ -147,9 +147,9 @@ TEST_F(PublishSchedule, ListOfALongPassGoesOutInTheNextPass) {
 TEST_F(PublishSchedule, ListsAreSpacedByTheCostOfTheLast) {
   Fakes().script.fd = pipe_.fd();
   AddDevices({1});
-  const int64_t cost = kMs;  // under the split threshold: sent at once
-  ASSERT_LT(cost, ipManager::kSplitPublishNs);
-  Fakes().script.onWriteConfig = [cost](FakeDevice&) { Clock::AdvanceNs(cost); };
+  constexpr int64_t cost = kMs;  // under the split threshold: sent at once
+  static_assert(cost < ipManager::kSplitPublishNs, "a list sent whole");
+  Fakes().script.onWriteConfig = [](FakeDevice&) { Clock::AdvanceNs(cost); };
   Fakes().script.changing = {1};
   int pass = 0;
   Fakes().script.onHandle = [&pass](FakeDevice& d) { d.address = "v" + std::to_string(pass); };
