@@ -13,6 +13,7 @@
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
 #include "device/trigger_input.h"
+#include "net/pass_budget.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
 #include "stream/media_types.h"
@@ -96,6 +97,9 @@ void CorvaneDevice::CheckNtpLookup() {
   }
   HostNameResolver::Answer answer = resolver_->Lookup(pendingNtpName_);
   if (answer.state == HostNameResolver::State::Pending) return;
+  // One answer serves every camera waiting for that name; the pushes it
+  // releases are spread over passes by the pass's budget.
+  if (answer.state == HostNameResolver::State::Resolved && !PassBudget::TakeConfigStep()) return;
   pendingNtpName_.clear();
   if (answer.state == HostNameResolver::State::Resolved) PushTimeSettings();
 }

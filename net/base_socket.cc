@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/fd_sets.h"
+#include "net/pass_budget.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
@@ -163,7 +164,7 @@ int BaseSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   reconnectInterval = GetPluginInstance()->secondsPerConnect;
   if (!IsEnabled()) {
     Close();
-  } else if (sending && !IsOpen() && OpenAttemptDue(lastOpenAttempt, reconnectInterval)) {
+  } else if (sending && !IsOpen() && OpenAttemptAllowed(lastOpenAttempt, reconnectInterval)) {
     Open();
   }
   if (!IsOpen()) return -1;

@@ -9,13 +9,14 @@
 
 #include "net/base_socket.h"
 #include "net/fd_sets.h"
+#include "net/pass_budget.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
 
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
-    : buffer(new uint8_t[kBufferSize]()), port(port), host(host), user(user), password(password) {
+    : buffer(new uint8_t[kBufferSize]), port(port), host(host), user(user), password(password) {
   queue.versionSetting = versionSetting;
 }
 
@@ -29,7 +30,7 @@ int HTTPConfigSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet
     Close(false);
   } else if (sending && !IsOpen()) {
     reconnectInterval = GetPluginInstance()->secondsPerConnect;
-    if (OpenAttemptDue(lastOpenAttempt, reconnectInterval)) Open();
+    if (OpenAttemptAllowed(lastOpenAttempt, reconnectInterval)) Open();
   }
   if (!IsOpen()) return -1;
   return EnterSets(fd, sending, readSet, writeSet, exceptSet);
@@ -37,7 +38,8 @@ int HTTPConfigSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet
 
 bool HTTPConfigSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   bool result = false;
-  if (IsOpen() && readSet->IsSet(fd)) result = Receive();
+  // An answer over the pass's budget stays in the socket for a later pass.
+  if (IsOpen() && readSet->IsSet(fd) && PassBudget::TakeConfigStep()) result = Receive();
   if (IsOpen() && writeSet->IsSet(fd)) {
     LearnLocalAddress(fd, localAddress);
     Send();

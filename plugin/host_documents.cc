@@ -5,6 +5,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "plugin/host_interface.h"
 #include "plugin/manager.h"
 #include "plugin/plugin_instance.h"
+#include "ptypes/clock.h"
 
 const char kModuleVersion[] = "26.1.7.3";
 
@@ -73,7 +75,7 @@ void ipManager::AnnounceModule() {
   SendDocument(document, kRecordConfig);
 }
 
-void ipManager::PublishDevices() {
+std::unique_ptr<TiXmlDocument> ipManager::BuildDeviceList() {
   ipPluginInstance* instance = GetPluginInstance();
   std::unique_ptr<TiXmlDocument> built(new TiXmlDocument);
   TiXmlDocument& document = *built;
@@ -107,11 +109,47 @@ void ipManager::PublishDevices() {
     for (ipDevice* device : devices_)
       if (device != nullptr) device->WriteAnalytics(analytics);
   }
+  return built;
+}
+
+void ipManager::PublishDevices() {
+  // This list is newer than one staged and not yet sent.
+  staged_.reset();
+  stagedText_ = std::string();
+  publishPending_ = false;
+  deferredInPass_ = 0;
+  const int64_t start = Clock::SteadyNs();
+  std::unique_ptr<TiXmlDocument> built = BuildDeviceList();
   // Sent first: once handed to the writer the document is its own. The save
   // is written on the writer's thread, so the loop never waits for the disk;
   // a failure is logged by a later pass, and the host has the list anyway.
-  SendDocument(document, kRecordConfig);
-  settingsWriter_.Save(std::move(built), instance->GetSettingsFileName());
+  SendDocument(*built, kRecordConfig);
+  settingsWriter_.Save(std::move(built), GetPluginInstance()->GetSettingsFileName());
+  NotePublished(Clock::SteadyNs() - start);
+}
+
+void ipManager::StageDevices() {
+  publishPending_ = false;
+  deferredInPass_ = 0;
+  const int64_t start = Clock::SteadyNs();
+  staged_ = BuildDeviceList();
+  stagedText_ = PrintDocument(*staged_);
+  stagedNs_ = Clock::SteadyNs() - start;
+}
+
+void ipManager::DeliverStaged() {
+  if (staged_ == nullptr) return;
+  const int64_t start = Clock::SteadyNs();
+  SendDocumentText(stagedText_, kRecordConfig);
+  stagedText_ = std::string();
+  settingsWriter_.Save(std::move(staged_), GetPluginInstance()->GetSettingsFileName());
+  NotePublished(stagedNs_ + Clock::SteadyNs() - start);
+}
+
+void ipManager::NotePublished(int64_t costNs) {
+  lastPublishEndNs_ = Clock::SteadyNs();
+  lastPublishCostNs_ = costNs;
+  publishSpacingNs_ = std::min(costNs * kPublishSpacingFactor, kMaxPublishSpacingNs);
 }
 
 void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {
@@ -194,7 +232,7 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile) {
     }
   }
 
-  if (changed) PublishDevices();
+  if (changed) RequestPublish();
 }
 
 void ipManager::HandleWriteDocument(TiXmlDocument& document) {

@@ -93,15 +93,21 @@ void SendAudioFrame(const void* data, uint32_t size, HostAddress source, int64_t
   SendMediaRecord(kRecordAudio, data, size, source, seconds, milliseconds, mediaCode, 0, 0, 0, nullptr);
 }
 
-void SendDocument(const TiXmlDocument& document, uint64_t kind) {
+std::string PrintDocument(const TiXmlDocument& document) {
   TiXmlPrinter printer;
   printer.SetStreamPrinting();
   document.Accept(&printer);
+  return printer.Str();
+}
+
+void SendDocumentText(const std::string& text, uint64_t kind) {
   HostRecord record;
-  FillHeader(record, kind, printer.CStr(), static_cast<uint32_t>(printer.Size()), GetPluginInstance()->GetID(),
+  FillHeader(record, kind, text.c_str(), static_cast<uint32_t>(text.size()), GetPluginInstance()->GetID(),
              kFormatDocument);
   Deliver(record);
 }
+
+void SendDocument(const TiXmlDocument& document, uint64_t kind) { SendDocumentText(PrintDocument(document), kind); }
 
 void ReleaseBuffer(const void* address) {
   HostRecord record;

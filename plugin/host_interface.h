@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class TiXmlDocument;
 
@@ -194,4 +195,7 @@ void SendAudioFrame(const void* data, uint32_t size, HostAddress source, int64_t
                     uint32_t mediaCode);
 // Prints the document compactly and sends it as a kind-4 or kind-256 record.
 void SendDocument(const TiXmlDocument& document, uint64_t kind);
+// The compact text SendDocument sends, and the sending of such text.
+std::string PrintDocument(const TiXmlDocument& document);
+void SendDocumentText(const std::string& text, uint64_t kind);
 void ReleaseBuffer(const void* address);

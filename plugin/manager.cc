@@ -2,7 +2,10 @@
 // report every 60 seconds how long the passes took.
 #include "plugin/manager.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "device/ip_device.h"
+#include "net/pass_budget.h"
 #include "plugin/document_limits.h"
 #include "plugin/host_interface.h"
 #include "plugin/pass_histogram.h"
@@ -37,13 +41,49 @@ class ReleaseOnExit {
 };
 }  // namespace
 
-ipManager::ipManager() : pt::msgqueue(kQueueLimit) {}
+namespace {
+// Grows the process's descriptor table now, while no pass runs, to what a
+// full table of devices may open above the descriptors already in use: the
+// kernel grows it by doubling, and each growth waits for an RCU grace period
+// (tens of milliseconds) inside whichever socket() call crosses the size.
+void ReserveDescriptors() {
+  int probe = dup(0);
+  if (probe < 0) probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  rlimit limit{};
+  long target = probe + static_cast<long>(ipManager::kTableSize) * ipManager::kDescriptorsPerDevice;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(target) >= limit.rlim_cur)
+    target = static_cast<long>(limit.rlim_cur) - 1;
+  if (target > probe) {
+    int high = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(target));
+    if (high >= 0) close(high);
+  }
+  close(probe);
+}
+}  // namespace
+
+ipManager::ipManager() : pt::msgqueue(kQueueLimit) {
+  ReserveDescriptors();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (write(fds[1], "w", 1) == 1) {
+      wakeRead_ = fds[0];
+      wakeWrite_ = fds[1];
+    } else {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
+}
 
 ipManager::~ipManager() {
   for (ipDevice*& device : devices_) {
     delete device;
     device = nullptr;
   }
+  if (wakeRead_ != -1) close(wakeRead_);
+  if (wakeWrite_ != -1) close(wakeWrite_);
   // Messages still queued are deleted unhandled by the queue, and their
   // buffers get no release record: the host is unloading the module and
   // expects no callback from it; the buffers are its own to reclaim.
@@ -118,6 +158,7 @@ void ipManager::RemoveDevice(int index) {
 }
 
 void ipManager::LogSaveFailures() {
+  settingsWriter_.FreeDone();
   for (const SettingsWriter::Failure& failure : settingsWriter_.TakeFailures())
     HostLog(kLogError, "Settings file %s not saved: %s", failure.fileName.c_str(), failure.description.c_str());
 }
@@ -127,8 +168,48 @@ void ipManager::FlushSettings() {
   LogSaveFailures();
 }
 
+void ipManager::RequestPublish() {
+  if (inPass_)
+    publishPending_ = true;
+  else
+    PublishDevices();
+}
+
+void ipManager::BeginPass() {
+  inPass_ = true;
+  ++passNumber_;
+  passStartNs_ = Clock::SteadyNs();
+  passWaitingNs_ = 0;
+  // A pass that owes the host a list starts little before it: the list is
+  // the pass's work.
+  const int64_t work = deferredInPass_ != 0 ? 0 : PassBudget::kWorkNs;
+  PassBudget::Begin(passStartNs_, PassBudget::kOpensPerPass, PassBudget::kConfigStepsPerPass, work);
+  // Before the messages: the list the last pass built goes out first.
+  DeliverStaged();
+}
+
+bool ipManager::PublishSpaced(int64_t now) const {
+  return lastPublishEndNs_ == kNeverPublished || now - lastPublishEndNs_ >= publishSpacingNs_;
+}
+
+void ipManager::PublishIfDue() {
+  if (!publishPending_ || staged_ != nullptr) return;
+  const int64_t now = Clock::SteadyNs();
+  if (!PublishSpaced(now)) return;
+  const bool owed = deferredInPass_ != 0 && deferredInPass_ != passNumber_;
+  if (!owed && now - passStartNs_ - passWaitingNs_ >= kPublishDeferNs) {
+    if (deferredInPass_ == 0) deferredInPass_ = passNumber_;
+    return;
+  }
+  if (lastPublishCostNs_ >= kSplitPublishNs)
+    StageDevices();
+  else
+    PublishDevices();
+}
+
 int64_t ipManager::RunPass() {
   ipPluginInstance* instance = GetPluginInstance();
+  if (!inPass_) BeginPass();
   LogSaveFailures();
   readSet_.Zero();
   writeSet_.Zero();
@@ -143,33 +224,53 @@ int64_t ipManager::RunPass() {
     int32_t fd = device->FillSets(&readSet_, &writeSet_, &exceptSet_);
     if (fd > maxFd) maxFd = fd;
   }
+  // Work put off by the budget, and a list the host is owed, are done
+  // without a wait.
+  const bool listDue = publishPending_ && PublishSpaced(Clock::SteadyNs());
+  if ((PassBudget::Refused() || listDue) && wakeRead_ != -1) {
+    readSet_.Set(wakeRead_);
+    if (wakeRead_ > maxFd) maxFd = wakeRead_;
+  }
 
   int64_t waiting = 0;
   if (maxFd == -1) {
     // Nothing to wait on: a short nap while unconfigured, otherwise the pace
     // the select timeout would have given.
+    PublishIfDue();
+    int64_t napStart = Clock::SteadyNs();
     pt::psleep(deviceCount == 0 ? 1 : 1000);
+    passWaitingNs_ = Clock::SteadyNs() - napStart;
+    PassBudget::AddWaiting(passWaitingNs_);
   } else {
     int64_t waitStart = Clock::SteadyNs();
     int rc = instance->Select(maxFd + 1, &readSet_, &writeSet_, &exceptSet_);
     int error = errno;
     waiting = Clock::SteadyNs() - waitStart;
+    passWaitingNs_ = waiting;
+    PassBudget::AddWaiting(waiting);
     if (rc < 0) {
       if (error != EINTR) HostLog(kLogError, "select error %d", error);
     } else {
       bool changed = instance->HandleExtraSets(&readSet_, &writeSet_, &exceptSet_);
       for (ipDevice* device : devices_)
         if (device != nullptr && device->HandleSets(&readSet_, &writeSet_, &exceptSet_)) changed = true;
-      if (changed) PublishDevices();
+      if (changed) publishPending_ = true;
     }
   }
+  PublishIfDue();
 
   int64_t now = pt::now();
   uint32_t seconds = static_cast<uint32_t>((now - kUnixEpochMs) / 1000);
   uint16_t milliseconds = static_cast<uint16_t>(now % 1000);
   for (ipDevice* device : devices_)
     if (device != nullptr) device->Tick(seconds, milliseconds);
+  EndPass();
   return waiting;
+}
+
+void ipManager::EndPass() {
+  PassBudget::End();
+  inPass_ = false;
 }
 
 void ipManager::RunLoop() {
@@ -178,6 +279,9 @@ void ipManager::RunLoop() {
   const std::string histogramPath = variable != nullptr ? variable : "";
   if (!histogramPath.empty()) histogram_.reset(new PassHistogram);
   if (!CloseRequested()) RunPasses();
+  // A list still owed goes out before Read returns, and so reaches the file.
+  DeliverStaged();
+  if (publishPending_) PublishDevices();
   if (histogram_ != nullptr && !WritePassHistogram(*histogram_, histogramPath))
     HostLog(kLogError, "Loop histogram %s not written: %s", histogramPath.c_str(), strerror(errno));
   histogram_.reset();
@@ -198,6 +302,7 @@ void ipManager::RunPasses() {
     try {
       int64_t passStart = Clock::SteadyNs();
       ++passes;
+      BeginPass();
       processmsgs();
       int64_t waiting = RunPass();
       if (hasDevices_) {
@@ -225,6 +330,7 @@ void ipManager::RunPasses() {
       }
     } catch (const std::exception& e) {
       HostLog(kLogError, "Error '%s' in the I/O service loop. Attempting to continue processing.", e.what());
+      EndPass();
     }
     if (CloseRequested()) return;
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "net/fd_sets.h"
 #include "plugin/pass_histogram.h"
@@ -38,9 +40,27 @@ class ipManager : public pt::msgqueue {
  public:
   static constexpr int kQueueLimit = 5000;
   static constexpr int kTableSize = 256;
+  // Descriptors one camera holds while it streams (configuration, RTSP,
+  // event, RTP and RTCP of video and audio), rounded up.
+  static constexpr int kDescriptorsPerDevice = 8;
   // A pass doing more work than this counts as slow in the loop statistics.
   static constexpr int64_t kSlowPassNs = 32000000;
   static constexpr int64_t kStatisticsWindowNs = int64_t{60} * 1000000000;
+  // A device list due in a pass that has already worked this long is left
+  // to the next pass, which starts little else before it, so that one long
+  // pass does not also carry the list (building, printing and the host's
+  // reading of it).
+  static constexpr int64_t kPublishDeferNs = 4000000;
+  // After a list, the next one waits this many times as long as the last
+  // took (at most kMaxPublishSpacingNs), so that a burst of changes (a full
+  // table being identified) costs the loop a tenth of its time in lists
+  // rather than all of it; the last list always goes out.
+  static constexpr int64_t kPublishSpacingFactor = 10;
+  static constexpr int64_t kMaxPublishSpacingNs = 500000000;
+  // A list whose last publish took this long or longer is built and printed
+  // at the end of the pass that owes it and sent at the start of the next,
+  // so that no pass carries both halves; a cheaper one goes out at once.
+  static constexpr int64_t kSplitPublishNs = 2000000;
 
   ipManager();
   // Destroys every device; messages still waiting are deleted unhandled,
@@ -61,7 +81,13 @@ class ipManager : public pt::msgqueue {
 
   // Host documents.
   void AnnounceModule();
+  // Builds the device list, sends it and hands it to the settings writer.
   void PublishDevices();
+  // A change the host must see: inside a pass the list goes out once for
+  // the pass, when its work allows (at the latest early in the next pass);
+  // outside a pass (Open, a direct call) at once.
+  void RequestPublish();
+  bool PublishPending() const { return publishPending_; }
   void ApplyConfig(TiXmlDocument& document, bool fromFile);
   void HandleWriteDocument(TiXmlDocument& document);
   // Waits until the settings file holds the last list published, then logs
@@ -79,6 +105,22 @@ class ipManager : public pt::msgqueue {
   // Removes the device of a table entry, telling the instance first.
   void RemoveDevice(int index);
   void RunPasses();
+  // Starts a pass (its clock and its budget) and sends the list the last
+  // pass built; RunPass ends it.
+  void BeginPass();
+  void EndPass();
+  // Publishes a list requested in this pass or deferred by an earlier one,
+  // once the spacing since the last list has passed, and unless this pass
+  // has already worked kPublishDeferNs and the list was not put off before.
+  void PublishIfDue();
+  bool PublishSpaced(int64_t nowNs) const;
+  // The two halves of a split publish (kSplitPublishNs): build and print
+  // at the end of a pass, send (then save) at the start of the next.
+  void StageDevices();
+  void DeliverStaged();
+  // Sets the spacing after a list that took costNs.
+  void NotePublished(int64_t costNs);
+  std::unique_ptr<TiXmlDocument> BuildDeviceList();
   // Logs the saves the writer reports as failed since the last call.
   void LogSaveFailures();
 
@@ -87,6 +129,30 @@ class ipManager : public pt::msgqueue {
   ipDevice* devices_[kTableSize] = {};
   bool hasDevices_ = false;
   FdSet readSet_, writeSet_, exceptSet_;
+  // The pass under way: begun, its number, its start and its waiting so far.
+  bool inPass_ = false;
+  uint64_t passNumber_ = 0;
+  int64_t passStartNs_ = 0;
+  int64_t passWaitingNs_ = 0;
+  // A list is owed to the host; deferredInPass_ is the pass that first put
+  // it off (0: none did).
+  bool publishPending_ = false;
+  uint64_t deferredInPass_ = 0;
+  // When the last list was done (steady clock) and the spacing it set.
+  static constexpr int64_t kNeverPublished = INT64_MIN;
+  int64_t lastPublishEndNs_ = kNeverPublished;
+  int64_t lastPublishCostNs_ = 0;
+  int64_t publishSpacingNs_ = 0;
+  // The list built and printed, not yet sent, and what that took.
+  std::unique_ptr<TiXmlDocument> staged_;
+  std::string stagedText_;
+  int64_t stagedNs_ = 0;
+  // Always readable (one byte is kept in it): entered into the read set when
+  // the budget put work off or a list is due, so that the next pass follows
+  // without a wait. -1 when no pipe could be made; the next pass then comes
+  // with the wait's timeout.
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
   // Pass times of this Read, kept only when CORVANE_LOOP_HISTOGRAM names a
   // file to write them to.
   std::unique_ptr<PassHistogram> histogram_;

@@ -46,6 +46,14 @@ void SettingsWriter::Save(std::unique_ptr<TiXmlDocument> document, const std::st
   if (document != nullptr) Write(*document, fileName);
 }
 
+void SettingsWriter::FreeDone() {
+  std::vector<std::unique_ptr<TiXmlDocument>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done.swap(done_);
+  }
+}
+
 void SettingsWriter::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return waiting_.empty() && !writing_; });
@@ -87,10 +95,19 @@ void SettingsWriter::Run() {
     waiting_.erase(next);
     writing_ = true;
     lock.unlock();
-    drop.clear();
     Write(*document, fileName);
-    document.reset();
+    drop.push_back(std::move(document));
     lock.lock();
+    // Kept for FreeDone while there is room; the rest is freed here.
+    while (!drop.empty() && done_.size() < kMaxDone) {
+      done_.push_back(std::move(drop.back()));
+      drop.pop_back();
+    }
+    if (!drop.empty()) {
+      lock.unlock();
+      drop.clear();
+      lock.lock();
+    }
     writing_ = false;
     if (waiting_.empty()) idle_.notify_all();
   }

@@ -30,6 +30,9 @@ class SettingsWriter {
   // beyond these Save frees the replaced one itself, so that a disk that
   // hangs does not hold a document for every publish.
   static constexpr size_t kMaxSuperseded = 2;
+  // Documents done with and kept for FreeDone; beyond these the writer's
+  // thread frees them itself (a caller that never calls FreeDone).
+  static constexpr size_t kMaxDone = 4;
 
   SettingsWriter() = default;
   // Writes what is still waiting, then stops the thread.
@@ -46,6 +49,12 @@ class SettingsWriter {
   void Flush();
   // The failures since the last call, oldest first.
   std::vector<Failure> TakeFailures();
+  // Frees, on the calling thread, the documents written or replaced since
+  // the last call. A document is freed by the thread that built it when it
+  // calls this: freeing tens of thousands of nodes from the writer's thread
+  // contends for the builder's allocator arena, and the builder (the loop)
+  // then waits inside malloc.
+  void FreeDone();
 
  private:
   void Run();
@@ -59,6 +68,8 @@ class SettingsWriter {
   // Documents replaced before they were written: freed by the thread, not by
   // the caller of Save.
   std::vector<std::unique_ptr<TiXmlDocument>> superseded_;
+  // Written or replaced documents waiting for FreeDone.
+  std::vector<std::unique_ptr<TiXmlDocument>> done_;
   std::vector<Failure> failures_;
   bool writing_ = false;
   bool stop_ = false;

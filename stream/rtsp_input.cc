@@ -3,6 +3,7 @@
 
 #include "device/base_device.h"
 #include "net/base_socket.h"
+#include "net/pass_budget.h"
 #include "plugin/plugin_instance.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool RTSPInput::IsStreamOpen() { return IsConnected(); }
 
 bool RTSPInput::ReconnectDue() {
   reconnectInterval = GetPluginInstance()->secondsPerConnect;
-  return OpenAttemptDue(lastOpenAttempt, reconnectInterval);
+  return OpenAttemptAllowed(lastOpenAttempt, reconnectInterval);
 }
 
 void RTSPInput::ResetReconnectTimer() { lastOpenAttempt = 0; }

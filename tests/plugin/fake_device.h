@@ -29,6 +29,8 @@ struct FakeScript {
   std::function<void(FakeDevice&)> onHandle;
   std::function<void(FakeDevice&)> onTick;
   std::function<void(FakeDevice&)> onReadConfig;
+  std::function<void(FakeDevice&)> onFill;         // FillSets, before entering fd
+  std::function<void(FakeDevice&)> onWriteConfig;  // each device's part of a list
 };
 
 struct FakeLog {
@@ -60,6 +62,7 @@ struct FakeDevice : ipDevice {
   int32_t FillSets(FdSet* r, FdSet*, FdSet*) override {
     ++fills;
     const FakeScript& script = Fakes().script;
+    if (script.onFill) script.onFill(*this);
     if (script.fd < 0) return -1;
     for (int i = 0; i < script.fdCount; ++i) r->Set(script.fd + i);
     return script.fd + script.fdCount - 1;
@@ -82,6 +85,7 @@ struct FakeDevice : ipDevice {
     if (Fakes().script.onTick) Fakes().script.onTick(*this);
   }
   void WriteConfig(TiXmlElement* devices) override {
+    if (Fakes().script.onWriteConfig) Fakes().script.onWriteConfig(*this);
     TiXmlElement* e = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
     e->SetAttribute("Number", static_cast<int>(number));
     e->SetAttribute("ipAddress", address);

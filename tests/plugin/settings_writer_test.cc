@@ -2,7 +2,8 @@
 // returns at once and coalesces, the last list is on disk when Read returns
 // and when the manager goes, a read at start-up waits for a queued save, a
 // failed save comes back to the loop to be logged, and a crash at any step
-// of a save leaves a readable file with the old or the new list.
+// of a save leaves a readable file with the old or the new list; documents
+// done with are freed by the loop that built them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "plugin/host_documents.h"
 #include "plugin/manager.h"
@@ -145,6 +147,50 @@ TEST_F(SettingsWriterTest, SavesWhileTheDiskIsBusyCoalesceIntoTheNewest) {
   EXPECT_EQ(ReadWholeFile(settings_), Printed(50));
   EXPECT_FALSE(FileExists(settings_ + ".pending"));
   EXPECT_TRUE(writer_->TakeFailures().empty());
+}
+
+// A document that notes the thread that frees it.
+class NotedDocument : public TiXmlDocument {
+ public:
+  explicit NotedDocument(std::vector<std::thread::id>* freedOn) : freedOn_(freedOn) {}
+  ~NotedDocument() override { freedOn_->push_back(std::this_thread::get_id()); }
+
+ private:
+  std::vector<std::thread::id>* freedOn_;
+};
+
+// Written and replaced documents are freed by the thread that calls FreeDone
+// (the loop, whose allocator built them); one that never calls it does not
+// keep them all.
+TEST_F(SettingsWriterTest, DoneDocumentsAreFreedByTheirBuilder) {
+  std::vector<std::thread::id> freedOn;  // written by whichever thread frees, read after Flush
+  auto noted = [&freedOn](int generation) {
+    std::unique_ptr<TiXmlDocument> document(new NotedDocument(&freedOn));
+    document->Parse(Printed(generation).c_str());
+    return document;
+  };
+  disk_.Shut();
+  writer_->Save(noted(1), settings_);
+  disk_.WaitForSyncs(1);
+  writer_->Save(noted(2), settings_);
+  writer_->Save(noted(3), settings_);  // replaces 2 before it is written
+  disk_.Unblock();
+  writer_->Flush();
+  EXPECT_EQ(ReadWholeFile(settings_), Printed(3));
+  EXPECT_TRUE(freedOn.empty());
+  writer_->FreeDone();
+  EXPECT_EQ(freedOn, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+
+  freedOn.clear();
+  for (int g = 4; g < 4 + 2 * static_cast<int>(SettingsWriter::kMaxDone) + 2; ++g) {
+    writer_->Save(noted(g), settings_);
+    writer_->Flush();
+  }
+  // Beyond kMaxDone the writer freed them itself.
+  EXPECT_EQ(freedOn.size(), SettingsWriter::kMaxDone + 2);
+  for (const std::thread::id& id : freedOn) EXPECT_NE(id, std::this_thread::get_id());
+  writer_->FreeDone();
+  EXPECT_EQ(freedOn.size(), 2 * SettingsWriter::kMaxDone + 2);
 }
 
 TEST_F(SettingsWriterTest, EachFileKeepsItsOwnNewestSave) {
