@@ -26,7 +26,8 @@
 //
 // Prints "load_driver ready ..." when every camera listens; on SIGTERM or
 // SIGINT (or after --seconds) a summary: frames and packets per stream and the
-// total rate. Run as root (ports 80 and 554).
+// total rate. SIGUSR1 stops the frames (sessions stay up). Run as root
+// (ports 80 and 554).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -380,6 +381,7 @@ class Driver {
   int64_t startUs_ = 0;
   int64_t nextHousekeepUs_ = 0;
   bool stop_ = false;
+  bool paused_ = false;  // SIGUSR1: frames stop, sessions stay
 };
 
 // RFC 2617 section 2 / RFC 7617: compare the whole "Basic <token>" in constant time.
@@ -1108,6 +1110,7 @@ int Driver::Run() {
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   Pollable sigTag(Pollable::kSignal), timerTag(Pollable::kTimer);
   int sfd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -1150,12 +1153,22 @@ int Driver::Run() {
         }
         case Pollable::kSignal: {
           signalfd_siginfo si;
-          if (read(sfd, &si, sizeof si) > 0) stop_ = true;
+          if (read(sfd, &si, sizeof si) > 0) {
+            // SIGUSR1: no more frames (sessions stay up), so that the frames
+            // sent can all have arrived before the plug-in is stopped.
+            if (si.ssi_signo == SIGUSR1) {
+              paused_ = true;
+              printf("load_driver paused: no more frames\n");
+              fflush(stdout);
+            } else {
+              stop_ = true;
+            }
+          }
           break;
         }
       }
     }
-    if (tick) Tick(now);
+    if (tick && !paused_) Tick(now);
     if (now >= nextHousekeepUs_) {
       Housekeeping(now);
       nextHousekeepUs_ = now + 1000000;

@@ -90,6 +90,9 @@ for n in "${counts[@]}"; do
   unset before
   rss_kb=$(awk '/^VmRSS/ { print $2 }' /proc/$refhost_pid/status)
   fds=$(ls /proc/$refhost_pid/fd | wc -l)
+  # No more frames for the last seconds of the run: every frame the driver
+  # counted as sent has had time to reach the host before the module stops.
+  kill -USR1 "$driver_pid"
   wait "$refhost_pid" || true
   refhost_pid=
   kill -TERM "$driver_pid"
