@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "net/fd_sets.h"
 #include "plugin/pass_histogram.h"
@@ -87,6 +88,8 @@ class ipManager : public pt::msgqueue {
   ipDevice* devices_[kTableSize] = {};
   bool hasDevices_ = false;
   FdSet readSet_, writeSet_, exceptSet_;
+  // The devices of the current pass, in table order; storage kept.
+  std::vector<ipDevice*> passDevices_;
   // Pass times of this Read, kept only when CORVANE_LOOP_HISTOGRAM names a
   // file to write them to.
   std::unique_ptr<PassHistogram> histogram_;

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "camera/corvane_device.h"
 #include "net/fd_sets.h"
 #include "net/text_util.h"
 #include "plugin/host_interface.h"
+#include "ptypes/clock.h"
 #include "ptypes/ptypes.h"
 
 namespace {
@@ -33,13 +35,36 @@ bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
   return ReadUnsignedDecimal(digits, max, value);
 }
 
+// While a burst is coming in (a socket said so, ExpectBurstRest), a wait
+// starts at least this long after the last one ended: a pass that took less
+// is followed by a nap for the rest. Read at once, a frame's datagrams,
+// which come a few microseconds apart, would cost a pass each (a wait, a
+// read, a walk over every device), a dozen for a frame; after the nap one
+// pass takes what arrived meanwhile. A busy loop, whose passes take longer,
+// never naps; a datagram waits at most this much longer to be read.
+constexpr int64_t kBurstPassNs = 100000;
+
+// End of the last wait on this thread (the loop's); 0 before the first.
+thread_local int64_t g_lastWaitEndNs = 0;
+
+void NapForBurst() {
+  if (!TakeBurstRestExpected() || g_lastWaitEndNs == 0) return;
+  const int64_t passNs = Clock::SteadyNs() - g_lastWaitEndNs;
+  // The tests' clock does not move while frozen: a nap there would be real.
+  if (passNs < 0 || passNs >= kBurstPassNs || Clock::IsFrozen()) return;
+  timespec nap{0, static_cast<long>(kBurstPassNs - passNs)};
+  nanosleep(&nap, nullptr);  // cut short by a signal: the wait goes on
+}
+
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  NapForBurst();
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.
   thread_local std::vector<int> notOpen;
   notOpen.clear();
   const int ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  g_lastWaitEndNs = Clock::SteadyNs();
   for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
   return ready;
 }
