@@ -1,11 +1,14 @@
 // The RTP receive path (parse, reorder, assemble, depacketize) with
 // 1,400-byte packets: H.264 FU-A frames, RTP/JPEG frames and G.711 packets,
 // interleaved (each packet copied in) and as datagrams (read in place),
-// each beside a plain memcpy of the same payload bytes in the same run; and
-// the resident memory of an idle receiver and of one that delivered 1,000
-// frames.
+// each beside a plain memcpy of the same payload bytes in the same run; a
+// frame's burst of datagrams on loopback read by the receiver's socket pass
+// beside a bare recvfrom(2) loop over the same burst; and the resident
+// memory of an idle receiver and of one that delivered 1,000 frames.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +212,112 @@ void BM_ReceivePcmu(benchmark::State& state) {
 }
 void BM_MemcpyPcmu(benchmark::State& state) { RunMemcpy(state, PcmuPacket(static_cast<size_t>(state.range(0))), kHeaderSize); }
 
+// A frame's datagrams on loopback: sent (not timed) from a socket on
+// 127.0.42.140 to the receiver's port, then read.
+struct LoopbackBurst {
+  static constexpr uint16_t kReceiverPort = 55590;
+  static constexpr uint16_t kSenderPort = 45590;
+  LoopbackBurst() {
+    sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(kSenderPort);
+    inet_pton(AF_INET, "127.0.42.140", &from.sin_addr);
+    int one = 1;
+    setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = sender >= 0 && bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    to = from;
+    to.sin_port = htons(kReceiverPort);
+  }
+  ~LoopbackBurst() {
+    if (sender >= 0) close(sender);
+  }
+  void Send(Stream& stream, uint16_t& sequence, uint32_t timestamp) {
+    for (auto& packet : stream.packets) {
+      Stamp(packet, sequence++, timestamp);
+      sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  int sender = -1;
+  bool ok = false;
+  sockaddr_in to{};
+};
+
+// The receiver's pass over a waiting burst: the reads, the sender check,
+// storing, assembling, the frame handed out.
+void BM_ReceiveH264Loopback(benchmark::State& state) {
+  Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
+  LoopbackBurst burst;
+  RTPSocket rtp("127.0.42.140", LoopbackBurst::kReceiverPort, false, CodecType::H264,
+                BaseDepacketizer::kFrameBufferSize);
+  SDPSession session;
+  ParseSDP(session, kH264Sdp, nullptr);
+  rtp.Configure(session);
+  rtp.clockRate = GetClockRate(session, CodecType::H264);
+  rtp.peerPort = LoopbackBurst::kSenderPort;
+  rtp.Open();
+  if (!burst.ok || !rtp.IsOpen()) {
+    state.SkipWithError("loopback sockets");
+    return;
+  }
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    burst.Send(stream, sequence, timestamp);
+    timestamp += 3000;
+    state.ResumeTiming();
+    // A burst longer than one pass reads takes the passes it needs.
+    bool delivered = false;
+    for (int pass = 0; pass < 4 && !delivered; ++pass) {
+      FdSet r, w, e;
+      r.Set(rtp.fd);  // what the wait reports for a socket with datagrams
+      FrameDescriptor frame;
+      rtp.HandleSetsWithFrame(&r, &w, &e, &frame);
+      delivered = frame.HasFrame();
+      if (delivered) rtp.FrameTaken();
+    }
+    frames += delivered ? 1 : 0;
+  }
+  if (frames != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a frame was not delivered");
+  state.counters["datagrams"] = static_cast<double>(stream.packets.size());
+}
+
+// The same burst read as a receiver reading one datagram a call does it,
+// with the sender's address, to the EAGAIN that ends it; nothing else.
+void BM_RecvfromLoopback(benchmark::State& state) {
+  Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
+  LoopbackBurst burst;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(LoopbackBurst::kReceiverPort);
+  if (!burst.ok || fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (fd >= 0) close(fd);
+    state.SkipWithError("loopback sockets");
+    return;
+  }
+  std::vector<uint8_t> buffer(RTPPacket::kDatagramCapacity);
+  uint16_t sequence = 0;
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    burst.Send(stream, sequence, 0);
+    state.ResumeTiming();
+    for (;;) {
+      sockaddr_in source{};
+      socklen_t length = sizeof source;
+      ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+      if (n < 0) break;
+      ++datagrams;
+    }
+  }
+  close(fd);
+  if (datagrams != state.iterations() * stream.packets.size()) state.SkipWithError("a datagram was lost");
+  state.counters["datagrams"] = static_cast<double>(stream.packets.size());
+}
+
 // First, so the baseline is a process that has not received yet.
 int64_t ResidentKiB() {
   long pages = 0;
@@ -270,6 +379,9 @@ BENCHMARK(BM_ResidentMemory)->Iterations(1);
 BENCHMARK(BM_ReceiveH264)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ReceiveH264Datagrams)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MemcpyH264)->Arg(100 << 10)->Arg(1 << 20);
+// A frame of 7.6 Mbit/s H.264 at 30 frames/s (24 datagrams) and of 100 KiB.
+BENCHMARK(BM_ReceiveH264Loopback)->Arg(32 << 10)->Arg(100 << 10);
+BENCHMARK(BM_RecvfromLoopback)->Arg(32 << 10)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpeg)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpegDatagrams)->Arg(100 << 10);
 BENCHMARK(BM_MemcpyJpeg)->Arg(100 << 10);

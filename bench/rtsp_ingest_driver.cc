@@ -12,9 +12,12 @@
 // Prints one line:
 //   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S (how)
 // Latency is from the last packet of a frame to the host callback: over UDP
-// from the kernel's receive time of the datagram that completed the frame
-// (SIOCGSTAMPNS on the RTP socket), over TCP from the poll wake-up that
-// brought its bytes (the kernel keeps no per-read time on a TCP socket).
+// from the kernel's receive time of the last datagram read from the RTP
+// socket (SIOCGSTAMPNS), which is the one that completed the frame unless the
+// same batched read took datagrams of the next frame too (then it is later,
+// and the figure shorter, by at most one burst's spread); over TCP from the
+// poll wake-up that brought its bytes (the kernel keeps no per-read time on a
+// TCP socket).
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>

@@ -6,6 +6,10 @@
 namespace {
 constexpr int kBits = 64;
 
+// Set and taken on the loop thread; per thread, so that tests running a
+// loop of their own beside it do not share it.
+thread_local bool g_burstRestExpected = false;
+
 uint64_t WordAt(const FdSet* set, const std::vector<uint64_t>& words, size_t i) {
   return set != nullptr && i < words.size() ? words[i] : 0;
 }
@@ -93,4 +97,12 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
     }
   }
   return ready;
+}
+
+void ExpectBurstRest() { g_burstRestExpected = true; }
+
+bool TakeBurstRestExpected() {
+  const bool expected = g_burstRestExpected;
+  g_burstRestExpected = false;
+  return expected;
 }

@@ -32,3 +32,11 @@ class FdSet {
 // descriptors are judged on their own.
 int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs,
                std::vector<int>* notOpen = nullptr);
+
+// A socket that has read the start of a burst whose rest is due within
+// microseconds (the datagrams of one frame, sent back to back) says so;
+// the loop's next wait then gives the rest time to arrive, so that one
+// pass reads it instead of one pass for every datagram. Loop thread only.
+void ExpectBurstRest();
+// Whether a socket said so since the last call; clears it.
+bool TakeBurstRestExpected();

@@ -216,11 +216,15 @@ int64_t ipManager::RunPass() {
   exceptSet_.Zero();
   int32_t maxFd = instance->FillExtraSets(&readSet_, &writeSet_, &exceptSet_);
   if (maxFd < 0) maxFd = -1;
-  int deviceCount = 0;
-  for (ipDevice* device : devices_) {
-    if (device == nullptr) continue;
-    ++deviceCount;
-    hasDevices_ = true;
+  // The devices of this pass, from one sweep of the table: the table only
+  // changes while messages are handled, between passes, and the walks below
+  // (sets, handling, tick) then touch no empty entry.
+  passDevices_.clear();
+  for (ipDevice* device : devices_)
+    if (device != nullptr) passDevices_.push_back(device);
+  const size_t deviceCount = passDevices_.size();
+  if (deviceCount != 0) hasDevices_ = true;
+  for (ipDevice* device : passDevices_) {
     int32_t fd = device->FillSets(&readSet_, &writeSet_, &exceptSet_);
     if (fd > maxFd) maxFd = fd;
   }
@@ -252,8 +256,8 @@ int64_t ipManager::RunPass() {
       if (error != EINTR) HostLog(kLogError, "select error %d", error);
     } else {
       bool changed = instance->HandleExtraSets(&readSet_, &writeSet_, &exceptSet_);
-      for (ipDevice* device : devices_)
-        if (device != nullptr && device->HandleSets(&readSet_, &writeSet_, &exceptSet_)) changed = true;
+      for (ipDevice* device : passDevices_)
+        if (device->HandleSets(&readSet_, &writeSet_, &exceptSet_)) changed = true;
       if (changed) publishPending_ = true;
     }
   }
@@ -262,8 +266,7 @@ int64_t ipManager::RunPass() {
   int64_t now = pt::now();
   uint32_t seconds = static_cast<uint32_t>((now - kUnixEpochMs) / 1000);
   uint16_t milliseconds = static_cast<uint16_t>(now % 1000);
-  for (ipDevice* device : devices_)
-    if (device != nullptr) device->Tick(seconds, milliseconds);
+  for (ipDevice* device : passDevices_) device->Tick(seconds, milliseconds);
   EndPass();
   return waiting;
 }

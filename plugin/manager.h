@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/fd_sets.h"
 #include "plugin/pass_histogram.h"
@@ -153,6 +154,8 @@ class ipManager : public pt::msgqueue {
   // with the wait's timeout.
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  // The devices of the current pass, in table order; storage kept.
+  std::vector<ipDevice*> passDevices_;
   // Pass times of this Read, kept only when CORVANE_LOOP_HISTOGRAM names a
   // file to write them to.
   std::unique_ptr<PassHistogram> histogram_;

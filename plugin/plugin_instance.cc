@@ -3,14 +3,17 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "camera/corvane_device.h"
 #include "net/fd_sets.h"
 #include "net/text_util.h"
 #include "plugin/host_interface.h"
+#include "ptypes/clock.h"
 #include "ptypes/ptypes.h"
 
 namespace {
@@ -33,16 +36,47 @@ bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
   return ReadUnsignedDecimal(digits, max, value);
 }
 
+// A camera sends a frame's datagrams back to back, a few microseconds
+// apart, and the loop wakes at the first. Handled at once, each pass would
+// read one or two of them: a dozen passes for a frame, each a wait, a read
+// and a walk over every device. So a wait that slept (the loop was idle)
+// is followed by a nap of this long before its pass, and while a burst is
+// still coming in (a socket said so, ExpectBurstRest) a wait starts at least
+// this long after the last one ended; one pass then takes what arrived
+// meanwhile. A busy loop, whose waits end at once and whose passes take
+// longer, never naps; a datagram waits at most this much longer to be read.
+constexpr int64_t kBurstNapNs = 100000;
+
+// End of the last wait on this thread (the loop's); 0 before the first.
+thread_local int64_t g_lastWaitEndNs = 0;
+
+// Sleeps napNs when it is positive; true when it slept. Never on the tests'
+// clock, which does not move while frozen: a nap there would be real.
+bool Nap(int64_t napNs) {
+  if (napNs <= 0 || Clock::IsFrozen()) return false;
+  timespec nap{0, static_cast<long>(std::min(napNs, kBurstNapNs))};
+  nanosleep(&nap, nullptr);  // cut short by a signal: the pass goes on
+  return true;
+}
+
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  if (TakeBurstRestExpected() && g_lastWaitEndNs != 0) Nap(kBurstNapNs - (Clock::SteadyNs() - g_lastWaitEndNs));
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.
   thread_local std::vector<int> notOpen;
   notOpen.clear();
+  const int64_t waitStartNs = Clock::SteadyNs();
   const int ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  g_lastWaitEndNs = Clock::SteadyNs();
   for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
+  // What is ready stays ready through the nap; what arrives meanwhile is
+  // read along with it.
+  if (ready > 0 && g_lastWaitEndNs - waitStartNs >= kBurstNapNs && Nap(kBurstNapNs))
+    g_lastWaitEndNs = Clock::SteadyNs();
   return ready;
 }
+
 }  // namespace
 
 int ipPluginInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {

@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
+#include "net/fd_sets.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
 #include "stream/audio_depacketizer.h"
@@ -203,6 +205,8 @@ void RTPSocket::OnClose() {
   }
   HostLog(kLogTrace, "%s RTP socket closed", host.c_str());
   pendingPacket.reset();
+  for (std::unique_ptr<RTPPacket>& packet : batch_) packet.reset();
+  batchSize_ = kFirstBatch;
 }
 
 RTPPacket* RTPSocket::PendingPacket() {
@@ -211,43 +215,108 @@ RTPPacket* RTPSocket::PendingPacket() {
 }
 
 bool RTPSocket::Receive() {
+  if (sending || !IsOpen()) return false;
   bool result = false;
-  for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
-    if (!ReceiveDatagram()) return result;
+  int read = 0;
+  while (read < kMaxDatagramsPerPass) {
+    const int want = std::min(batchSize_, kMaxDatagramsPerPass - read);
+    const int got = ReceiveBatch(want);
+    if (got <= 0) break;  // nothing waited, or the socket closed
     result = true;
+    read += got;
+    // Short: the socket is empty, and one more call would only meet EAGAIN.
+    if (got < want) break;
+    batchSize_ = std::min(2 * batchSize_, kMaxDatagramsPerPass);
   }
+  // A video frame begun and not ended: its other datagrams are on their way.
+  if (result && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
   return result;
 }
 
-bool RTPSocket::ReceiveDatagram() {
-  if (sending || !IsOpen()) return false;
-  if (PendingPacket() == nullptr) return false;
-  sockaddr_in source{};
-  socklen_t sourceLength = sizeof source;
-  // A datagram longer than the packet is truncated by the read.
-  ssize_t n = recvfrom(fd, pendingPacket->data, static_cast<size_t>(pendingPacket->capacity), 0,
-                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+int RTPSocket::ReceiveBatch(int want) {
+  if (headers_.empty()) {
+    headers_.resize(kMaxDatagramsPerPass);
+    vectors_.resize(kMaxDatagramsPerPass);
+    sources_.resize(kMaxDatagramsPerPass);
+    batch_.resize(kMaxDatagramsPerPass);
+    for (size_t i = 0; i < headers_.size(); ++i) {
+      headers_[i].msg_hdr.msg_name = &sources_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+      headers_[i].msg_hdr.msg_iov = &vectors_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // Every slot asked for holds a packet. Only the slots the last call
+  // emptied are filled again, so that a wake-up touches no packet it does
+  // not read into; without memory the call asks for fewer, and for none at
+  // all leaves the datagrams waiting.
+  unsigned asked = 0;
+  while (asked < static_cast<unsigned>(want)) {
+    if (!batch_[asked]) {
+      batch_[asked] = NewPacket(RTPPacket::kDatagramCapacity);
+      if (!batch_[asked]) break;
+      PointAt(asked);
+    }
+    ++asked;
+  }
+  if (asked == 0) return 0;
+  // Without MSG_WAITFORONE or a timeout the call returns what is queued, up
+  // to asked; a datagram longer than its packet is truncated by the read
+  // (MSG_TRUNC in its flags) and taken as far as it was read.
+  const int n = recvmmsg(fd, headers_.data(), asked, MSG_DONTWAIT, nullptr);
   if (n < 0) {
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     HostLog(kLogError, "%s recv socket error %d", host.c_str(), error);
     lastOpenAttempt = 0;
     Close();
-    return false;
+    return -1;
   }
+  const int64_t nowMs = Clock::NowMs();
+  const time_t now = Clock::UnixSeconds();
+  for (int i = 0; i < n; ++i) {
+    const size_t slot = static_cast<size_t>(i);
+    msghdr& header = headers_[slot].msg_hdr;
+    // The kernel reports what it copied into the vector; never more than it.
+    const ByteView datagram(static_cast<const uint8_t*>(vectors_[slot].iov_base),
+                            std::min(static_cast<size_t>(headers_[slot].msg_len), vectors_[slot].iov_len));
+    const bool named = header.msg_namelen >= sizeof(sockaddr_in);
+    header.msg_namelen = sizeof sources_[slot];
+    if (!named) sources_[slot] = sockaddr_in{};
+    if (!TakeDatagram(slot, datagram.size, now, nowMs)) return -1;
+  }
+  return n;
+}
+
+void RTPSocket::PointAt(size_t slot) {
+  vectors_[slot].iov_base = batch_[slot]->data;
+  vectors_[slot].iov_len = static_cast<size_t>(batch_[slot]->capacity);
+}
+
+bool RTPSocket::TakeDatagram(size_t slot, size_t length, time_t now, int64_t nowMs) {
   // Only the camera may feed the receiver (or close it with an empty
-  // datagram); the packet buffer is kept for the next read.
+  // datagram); the packet stays in its slot for the next read.
+  const sockaddr_in& source = sources_[slot];
   if (source.sin_addr.s_addr != peerAddress.sin_addr.s_addr || ntohs(source.sin_port) != peerPort) return true;
-  if (n == 0) {
+  if (length == 0) {
     HostLog(kLogError, "%s socket closed by peer", host.c_str());
     Close();
     return false;
   }
-  pendingPacket->length = static_cast<uint64_t>(n);
   datagramsReceived += 1;
-  lastActivity = Clock::UnixSeconds();
-  uint64_t length = static_cast<uint64_t>(n);
-  if (ProcessReceived(pendingPacket->data, length, Clock::NowMs())) return true;
+  lastActivity = now;
+  // Stored through the pending packet, as a datagram handed in is: taken
+  // into the list (the slot is filled again before the next read), or given
+  // back when it is not kept.
+  std::unique_ptr<RTPPacket> displaced = std::move(pendingPacket);
+  pendingPacket = std::move(batch_[slot]);
+  pendingPacket->length = length;
+  uint64_t held = length;
+  const bool parsed = ProcessReceived(pendingPacket->data, held, nowMs);
+  batch_[slot] = std::move(pendingPacket);
+  pendingPacket = std::move(displaced);
+  if (batch_[slot]) PointAt(slot);
+  if (parsed) return true;
   Close();
   return false;
 }

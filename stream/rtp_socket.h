@@ -6,6 +6,9 @@
 // packet when the camera sends no sender report.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -114,9 +117,16 @@ class RTPSocket : public BaseSocket {
   // in one wake-up instead of one wait and one pass per packet, while no
   // other socket of the loop waits behind more than this many reads.
   static constexpr int kMaxDatagramsPerPass = 64;
+  // Datagrams the first recvmmsg(2) of a receiver asks for. A call that
+  // comes back full doubles the next one, up to kMaxDatagramsPerPass, so a
+  // receiver holds as many empty packets as its bursts have needed: an audio
+  // channel a few, a video channel one pass's worth.
+  static constexpr int kFirstBatch = 4;
 
-  // Reads the datagrams waiting, up to kMaxDatagramsPerPass, each into a
-  // 1,500-byte packet (a spare one when it can).
+  // Reads the datagrams waiting, up to kMaxDatagramsPerPass, with as few
+  // recvmmsg(2) calls as it takes, each datagram into a 1,500-byte packet (a
+  // spare one when it can). A batch that comes back short has emptied the
+  // socket: the pass reads no further.
   bool Receive() override;
   bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
   // Stores one RTP packet of length bytes (a copy of them in TCP mode; the
@@ -140,11 +150,9 @@ class RTPSocket : public BaseSocket {
   //   while (frame.HasFrame()) { use(frame); rtp.FrameTaken(&frame); }
   // Without, it waits for the next HandleSetsWithFrame or HandlePayload.
   void FrameTaken(FrameDescriptor* next = nullptr);
-  // The packet the next datagram is read into (a spare one when there is
-  // one); null when it cannot be allocated.
+  // The packet a datagram handed to ProcessReceived is stored as (a spare
+  // one when there is one); null when it cannot be allocated.
   RTPPacket* PendingPacket();
-  // One datagram read and stored: false when none waits or the socket closed.
-  bool ReceiveDatagram();
   // The channel's RTCP socket, or null without RTCP.
   void SetRtcp(RTCPSocket* socket) { rtcp = socket; }
 
@@ -182,6 +190,14 @@ class RTPSocket : public BaseSocket {
   // A packet with room for capacity bytes, a spare one when there is one.
   std::unique_ptr<RTPPacket> NewPacket(size_t capacity);
   void Recycle(RTPPacket* packet);
+  // One recvmmsg(2) of at most want datagrams, each taken as it came; the
+  // number read (0 when none waits), -1 when the socket was closed.
+  int ReceiveBatch(int want);
+  // The datagram of length bytes read into batch_[slot]: the sender check,
+  // the empty datagram, then stored. False when it closed the socket.
+  bool TakeDatagram(size_t slot, size_t length, time_t now, int64_t nowMs);
+  // Points the slot's read vector at its packet.
+  void PointAt(size_t slot);
   // A packet that is not stored: back to the pending slot or the spares.
   void Discard(std::unique_ptr<RTPPacket> packet);
   // Parses and stores one packet; false when it is not RTP.
@@ -243,6 +259,16 @@ class RTPSocket : public BaseSocket {
   // A packet stored since the last attempt may end a frame without a marker.
   bool judgeDue_ = false;
   std::vector<RTPPacket*> spare_;
+  // What the next recvmmsg(2) reads into, slot by slot: the packet, its
+  // read vector, the sender's address, the message header over them. Made
+  // at the first read (an interleaved receiver never needs them); a slot
+  // whose packet was stored is empty until the next read fills it, and
+  // those a call leaves unfilled keep theirs.
+  std::vector<std::unique_ptr<RTPPacket>> batch_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> vectors_;
+  std::vector<sockaddr_in> sources_;
+  int batchSize_ = kFirstBatch;
 };
 
 // The depacketizer for a codec: none for H.263, data and unknown codecs, whose

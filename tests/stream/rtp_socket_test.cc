@@ -883,6 +883,166 @@ TEST_F(RtpLoopbackTest, ClosingTheReceiverClosesItsRtcpSocket) {
   EXPECT_EQ(rtp_->rtcp, nullptr);
 }
 
+// The batched read on loopback, each case on ports of its own (the receiver
+// binds the wildcard address): the camera at 127.0.42.130, a stranger at
+// .131. One pass reads every datagram waiting, however the batches fall,
+// and takes each as it came.
+class RtpBatchTest : public RtpSocketTest {
+ protected:
+  void Start(uint16_t localPort, uint16_t cameraPort, CodecType codec = CodecType::H264) {
+    camera_ = loopback::BoundSocket(SOCK_DGRAM, "127.0.42.130", cameraPort);
+    ASSERT_GE(camera_, 0);
+    localPort_ = localPort;
+    rtp_.reset(new RTPSocket("127.0.42.130", localPort_, false, codec, 1 << 20));
+    rtp_->peerPort = cameraPort;
+    rtp_->videoPayloadType = kPayloadType;
+    if (codec == CodecType::H264) rtp_->depacketizer.reset(new TestDepacketizer);
+    rtp_->Open();
+    ASSERT_TRUE(rtp_->IsOpen());
+    TakeBurstRestExpected();
+  }
+  void TearDown() override {
+    rtp_.reset();
+    if (camera_ >= 0) close(camera_);
+    if (stranger_ >= 0) close(stranger_);
+    RtpSocketTest::TearDown();
+  }
+  void Send(const std::vector<uint8_t>& bytes, int from = -1) {
+    sockaddr_in to = loopback::Address("127.0.42.130", localPort_);
+    ASSERT_EQ(sendto(from < 0 ? camera_ : from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  int Stranger(uint16_t port) {
+    stranger_ = loopback::BoundSocket(SOCK_DGRAM, "127.0.42.131", port);
+    return stranger_;
+  }
+  // One pass that does not wait (everything sent on loopback is queued
+  // already); the frames it hands out, joined by "|".
+  std::string Pass() {
+    FdSet r, w, e;
+    int fd = rtp_->FillSets(&r, &w, &e);
+    if (fd >= 0) SelectSets(fd + 1, &r, &w, &e, 0);
+    FrameDescriptor frame;
+    rtp_->HandleSetsWithFrame(&r, &w, &e, &frame);
+    std::string text;
+    while (frame.HasFrame()) {
+      if (!text.empty()) text += "|";
+      text.append(reinterpret_cast<const char*>(frame.data), frame.size);
+      rtp_->FrameTaken(&frame);
+    }
+    return text;
+  }
+  int camera_ = -1;
+  int stranger_ = -1;
+  uint16_t localPort_ = 0;
+  std::unique_ptr<RTPSocket> rtp_;
+};
+
+// Bursts just below, at and above the first batch, across its growth and a
+// whole pass's worth: each is one frame, read whole in the pass that finds
+// it, and the pass after it finds the socket empty without an error.
+TEST_F(RtpBatchTest, BurstsOfEverySizeAreReadInOnePass) {
+  Start(55500, 45500);
+  const int first = RTPSocket::kFirstBatch;
+  uint16_t sequence = 1;
+  uint32_t timestamp = 1;
+  for (int burst : {1, first - 1, first, first + 1, 2 * first + 3, RTPSocket::kMaxDatagramsPerPass - 1,
+                    RTPSocket::kMaxDatagramsPerPass}) {
+    SCOPED_TRACE("burst of " + std::to_string(burst));
+    std::string expected;
+    for (int i = 0; i < burst; ++i) {
+      const std::string payload = i == 0 ? "I" : std::string(1, static_cast<char>('a' + i % 26));
+      expected += payload;
+      Send(Packet(sequence++, timestamp, i == burst - 1, payload));
+    }
+    timestamp += 3000;
+    EXPECT_EQ(Pass(), expected);
+    EXPECT_EQ(rtp_->packetCount, 0u);
+    EXPECT_EQ(Pass(), "");
+    EXPECT_TRUE(rtp_->IsOpen());
+  }
+  EXPECT_FALSE(capture.Logged("recv socket error"));
+  EXPECT_EQ(rtp_->datagramsReceived, static_cast<uint64_t>(sequence - 1));
+}
+
+// A datagram longer than a packet is cut at 1,500 bytes, and the one read
+// after it in the same batch is whole and in its own place.
+TEST_F(RtpBatchTest, ATruncatedDatagramLeavesItsNeighboursWhole) {
+  Start(55502, 45502);
+  Send(Packet(1, 1, false, "Ia"));
+  Send(Packet(2, 1, false, std::string(3000, 'x')));
+  Send(Packet(3, 1, true, "b"));
+  EXPECT_EQ(Pass(), "Ia" + std::string(1500 - 12, 'x') + "b");
+  EXPECT_TRUE(rtp_->IsOpen());
+}
+
+// A stranger's datagram among the camera's is dropped where it lies; an
+// empty one from the stranger closes nothing.
+TEST_F(RtpBatchTest, AStrangersDatagramInABatchIsDropped) {
+  Start(55504, 45504);
+  const int stranger = Stranger(45505);
+  ASSERT_GE(stranger, 0);
+  Send(Packet(1, 1, false, "I"));
+  Send(Packet(2, 1, true, "Z"), stranger);
+  Send({}, stranger);
+  Send(Packet(2, 1, true, "b"));
+  EXPECT_EQ(Pass(), "Ib");
+  EXPECT_TRUE(rtp_->IsOpen());
+  EXPECT_EQ(rtp_->datagramsReceived, 2u);
+}
+
+// An empty datagram from the camera closes the receiver where it lies in
+// the batch: what came before it is stored, what came after is not read.
+TEST_F(RtpBatchTest, AnEmptyDatagramFromTheCameraClosesMidBatch) {
+  Start(55506, 45506);
+  Send(Packet(1, 1, false, "I"));
+  Send({});
+  Send(Packet(2, 1, true, "b"));
+  EXPECT_EQ(Pass(), "");
+  EXPECT_FALSE(rtp_->IsOpen());
+  EXPECT_TRUE(capture.Logged("127.0.42.130 socket closed by peer"));
+  EXPECT_EQ(rtp_->packetCount, 1u);
+  EXPECT_EQ(rtp_->datagramsReceived, 1u);
+}
+
+// A datagram that is not RTP closes the receiver mid-batch too, and the
+// packets it read into are given back (no leak under the sanitizers).
+TEST_F(RtpBatchTest, ADatagramThatDoesNotParseClosesMidBatch) {
+  Start(55508, 45508);
+  Send(Packet(1, 1, false, "I"));
+  Send(std::vector<uint8_t>(11, 0x80));
+  Send(Packet(2, 1, true, "b"));
+  EXPECT_EQ(Pass(), "");
+  EXPECT_FALSE(rtp_->IsOpen());
+  EXPECT_TRUE(capture.Logged("127.0.42.130 Could not parse RTP packet."));
+  EXPECT_EQ(rtp_->packetCount, 1u);
+}
+
+// A video frame begun and not ended tells the loop that the rest of its
+// burst is coming; one ended, or audio (one packet a frame), does not.
+TEST_F(RtpBatchTest, AFrameBegunAndNotEndedExpectsTheRestOfItsBurst) {
+  Start(55510, 45510);
+  Send(Packet(1, 1, false, "I"));
+  Pass();
+  EXPECT_TRUE(TakeBurstRestExpected());
+  EXPECT_FALSE(TakeBurstRestExpected());
+  Send(Packet(2, 1, true, "b"));
+  EXPECT_EQ(Pass(), "Ib");
+  EXPECT_FALSE(TakeBurstRestExpected());
+  EXPECT_EQ(Pass(), "");
+  EXPECT_FALSE(TakeBurstRestExpected());
+}
+
+TEST_F(RtpBatchTest, AudioExpectsNoBurst) {
+  Start(55512, 45512, CodecType::G711U);
+  rtp_->videoPayloadType = 0;
+  Send(Packet(1, 160, false, std::string(160, '\x7f'), 0));
+  Pass();
+  EXPECT_EQ(rtp_->datagramsReceived, 1u);
+  EXPECT_FALSE(TakeBurstRestExpected());
+}
+
 }  // namespace
 
 // Streams that GStreamer's payloaders and rtpbin produced (fixtures/): every
