@@ -47,20 +47,34 @@ bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
 // longer, never naps; a datagram waits at most this much longer to be read.
 constexpr int64_t kBurstNapNs = 100000;
 
+// With many descriptors the wait is the pass's largest fixed cost: select
+// walks every descriptor below its count however few are ready, and with
+// hundreds of cameras sending out of step some datagram is always ready. So
+// a wait follows the last one's end by at least this much for each
+// descriptor (at most kMaxGatherNs, reached at 1000 descriptors), and one
+// pass reads what a few milliseconds of all the cameras brought. With a
+// handful of sockets the gap is a few tens of microseconds.
+constexpr int64_t kGatherNsPerDescriptor = 4000;
+constexpr int64_t kMaxGatherNs = 4000000;
+
 // End of the last wait on this thread (the loop's); 0 before the first.
 thread_local int64_t g_lastWaitEndNs = 0;
 
 // Sleeps napNs when it is positive; true when it slept. Never on the tests'
 // clock, which does not move while frozen: a nap there would be real.
-bool Nap(int64_t napNs) {
+bool Nap(int64_t napNs, int64_t longest = kBurstNapNs) {
   if (napNs <= 0 || Clock::IsFrozen()) return false;
-  timespec nap{0, static_cast<long>(std::min(napNs, kBurstNapNs))};
+  timespec nap{0, static_cast<long>(std::min(napNs, longest))};
   nanosleep(&nap, nullptr);  // cut short by a signal: the pass goes on
   return true;
 }
 
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
-  if (TakeBurstRestExpected() && g_lastWaitEndNs != 0) Nap(kBurstNapNs - (Clock::SteadyNs() - g_lastWaitEndNs));
+  if (g_lastWaitEndNs != 0) {
+    const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{count} * kGatherNsPerDescriptor);
+    const int64_t gap = std::max(TakeBurstRestExpected() ? kBurstNapNs : 0, gather);
+    Nap(gap - (Clock::SteadyNs() - g_lastWaitEndNs), kMaxGatherNs);
+  }
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.
