@@ -283,6 +283,25 @@ class FaultMatrixCamera : public ::testing::Test {
     return n;
   }
 
+  // The start of a fault's row: the camera up and configured, the row
+  // named, and the stream recorded into the segment until the fault may
+  // begin. The caller returns on a fatal failure or a skip.
+  void StartFaultRow(CamSimProcess* sim, const std::string& address, uint16_t firstPort, const char* scenario,
+                     const char* fault, const std::string& segment, const std::string& format, FaultRow* row) {
+    ASSERT_CAMSIM_STARTS(*sim);
+    Configure(address, firstPort);
+    row->scenario = scenario;
+    row->fault = fault;
+    row->clock = "simulated";
+    host_.StartSegment(Segment(segment, format));
+    StreamBeforeFault(row);
+  }
+  template <typename Fault>
+  void StartFaultRow(CamSimProcess* sim, const Fault& p, const std::string& segment, const std::string& format,
+                     FaultRow* row) {
+    StartFaultRow(sim, p.address, p.firstPort, p.scenario, p.fault, segment, format, row);
+  }
+
   // Streams until the host has streamFrames frames after the Connected
   // report; then the memory and descriptors before the fault.
   void StreamBeforeFault(FaultRow* row) {
@@ -365,15 +384,9 @@ class FaultMatrixCamera : public ::testing::Test {
 TEST_F(FaultMatrixCamera, CameraKilledAndRestarted) {
   const std::string address = "127.0.40.1";
   CamSimProcess sim({address + ",codec=mpeg4,noaudio," + kRtcpEvery}, {"--password", kPassword});
-  ASSERT_CAMSIM_STARTS(sim);
-  Configure(address, 53000);
   FaultRow row;
-  row.scenario = "camera-killed";
-  row.fault = "SIGKILL, then restarted (MPEG-4)";
-  row.clock = "simulated";
-  host_.StartSegment(Segment("before", "m4v"));
-  StreamBeforeFault(&row);
-  if (HasFatalFailure()) return;
+  StartFaultRow(&sim, address, 53000, "camera-killed", "SIGKILL, then restarted (MPEG-4)", "before", "m4v", &row);
+  if (HasFatalFailure() || IsSkipped()) return;
   const int64_t faultStart = Clock::NowMs();
   double worst = 0;
   bool recovered = true;
@@ -410,15 +423,9 @@ void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
   const std::string address = p.address;
   const std::string format = std::string(p.kind) == "jpeg" ? "mjpeg" : "m4v";
   CamSimProcess sim({address + ",codec=" + p.kind + ",noaudio," + kRtcpEvery}, {"--password", kPassword});
-  ASSERT_CAMSIM_STARTS(sim);
-  Configure(address, p.firstPort);
   FaultRow row;
-  row.scenario = p.scenario;
-  row.fault = p.fault;
-  row.clock = "simulated";
-  host_.StartSegment(Segment("stream", format));
-  StreamBeforeFault(&row);
-  if (HasFatalFailure()) return;
+  StartFaultRow(&sim, p, "stream", format, &row);
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(Identified());
   const int64_t faultStart = Clock::NowMs();
   const size_t lostBefore = host_.Reports("Connected=\"0\"");
@@ -485,15 +492,9 @@ void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
   const std::string address = p.address;
   const std::string format = std::string(p.kind) == "jpeg" ? "mjpeg" : "m4v";
   CamSimProcess sim({address + ",codec=" + p.kind + ",noaudio," + kRtcpEvery}, {"--password", kPassword});
-  ASSERT_CAMSIM_STARTS(sim);
-  Configure(address, p.firstPort);
   FaultRow row;
-  row.scenario = p.scenario;
-  row.fault = p.fault;
-  row.clock = "simulated";
-  host_.StartSegment(Segment("before", format));
-  StreamBeforeFault(&row);
-  if (HasFatalFailure()) return;
+  StartFaultRow(&sim, p, "before", format, &row);
+  if (HasFatalFailure() || IsSkipped()) return;
   const int64_t faultStart = Clock::NowMs();
   const bool fails = *p.pluginSays != '\0';
   double worst = 0;
@@ -686,15 +687,9 @@ TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
 TEST_F(FaultMatrixCamera, HttpDrip) {
   const std::string address = "127.0.40.7";
   CamSimProcess sim({address + ",codec=mpeg4,noaudio," + kRtcpEvery}, {"--password", kPassword});
-  ASSERT_CAMSIM_STARTS(sim);
-  Configure(address, 53600);
   FaultRow row;
-  row.scenario = "http-drip";
-  row.fault = "HTTP answers one byte at a time";
-  row.clock = "simulated";
-  host_.StartSegment(Segment("stream", "m4v"));
-  StreamBeforeFault(&row);
-  if (HasFatalFailure()) return;
+  StartFaultRow(&sim, address, 53600, "http-drip", "HTTP answers one byte at a time", "stream", "m4v", &row);
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(Identified());
   const int64_t faultStart = Clock::NowMs();
   bool identifiedThroughout = true;

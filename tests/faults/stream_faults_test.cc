@@ -114,6 +114,15 @@ PictureCheck CheckPictures(const std::string& encoderFile, const std::string& de
   return c;
 }
 
+// The host's two recordings of a scenario with a fault that ends the stream:
+// the frames before the fault, and those after the recovery. A file's
+// extension is its picture format.
+struct TwoPhases {
+  std::string first, firstFormat, second, secondFormat;
+  std::vector<RecordedFrame> beforeFrames, afterFrames;
+  size_t mark = 0;  // video frames counted when the second recording began
+};
+
 class FaultMatrixStream : public StreamEnv {
  protected:
   FaultMatrixStream() { host_.KeepMediaPayloads(false); }
@@ -197,6 +206,70 @@ class FaultMatrixStream : public StreamEnv {
   }
 
   size_t FramesSince(size_t mark) const { return VideoFrames() - mark; }
+
+  // Scenario p's plug-in ports, and its row named.
+  FaultRow StartRow(const Place& p, const char* scenario, const char* fault, const char* clock) {
+    PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
+    FaultRow row;
+    row.scenario = scenario;
+    row.fault = fault;
+    row.clock = clock;
+    return row;
+  }
+
+  TwoPhases Phases(const std::string& firstFormat, const std::string& secondFormat) const {
+    TwoPhases phases;
+    phases.first = dir_.File("before." + firstFormat);
+    phases.firstFormat = firstFormat;
+    phases.second = dir_.File("after." + secondFormat);
+    phases.secondFormat = secondFormat;
+    return phases;
+  }
+
+  // Records into file, adds the device to the running loop and streams
+  // until the first frames are there; then the memory and descriptors
+  // before the fault.
+  void StreamBefore(const DeviceSetup& setup, const std::string& file, bool udp, FaultRow* row) {
+    ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, file));
+    StartLoop();
+    AddDevice(1, setup);
+    ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
+        << PrintToString(host_.Logs());
+    Measure(&row->rssBeforeKb, &row->fdsBefore, udp);
+  }
+
+  // The stream is down: the first file holds what came before the fault;
+  // the host records what comes next into the second.
+  void SwitchRecording(TwoPhases* phases) {
+    phases->beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
+    ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, phases->second));
+    phases->mark = VideoFrames();
+  }
+
+  // As long a stream again from mark; then the memory and descriptors after
+  // the recovery, the loop, the recording and the server stopped. The frames
+  // of the recording.
+  std::vector<RecordedFrame> StreamAfter(size_t mark, bool udp, RtspServer* server, FaultRow* row) {
+    EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
+        << PrintToString(host_.Logs());
+    Measure(&row->rssAfterKb, &row->fdsAfter, udp);
+    StopLoop();
+    host_.StopRecording();
+    server->Stop();
+    return host_.Frames(kRecordVideo, kVideoSource);
+  }
+
+  // Both recordings against their encoders' pictures (teeBefore, teeAfter),
+  // each beginning at a key frame with its media code.
+  void CheckPhases(FaultRow* row, const TwoPhases& phases, const std::string& teeBefore, uint32_t codeBefore,
+                   const std::string& teeAfter, uint32_t codeAfter) {
+    AddPictures(row, CheckPictures(teeBefore, phases.first, phases.firstFormat.c_str(), phases.beforeFrames.size()),
+                false);
+    AddPictures(row, CheckPictures(teeAfter, phases.second, phases.secondFormat.c_str(), phases.afterFrames.size()),
+                false);
+    ExpectRecords(phases.beforeFrames, codeBefore);
+    ExpectRecords(phases.afterFrames, codeAfter);
+  }
 };
 
 DeviceSetup Device(const std::string& host, CodecType codec, const std::string& path, bool tcp, int holdFd) {
@@ -218,18 +291,11 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   RtspServer after(p.Address(),
                    ServerArgs(p, {"--mount", "/media=mpeg4", "--gop", "15", "--width", "352", "--height", "288"}));
   ASSERT_RTSP_SERVER_STARTS(before);
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-restart-new-params";
-  row.fault = "RTSP server restarted: H.264 320x240 -> MPEG-4 352x288, new SSRC/seq/ts (UDP)";
-  row.clock = "simulated";
-  const std::string first = dir_.File("before.h264"), second = dir_.File("after.m4v");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
-  StartLoop();
-  AddDevice(1, Device(p.Address(), CodecType::AnyVideo, "/media", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+  FaultRow row = StartRow(p, "stream-restart-new-params",
+                          "RTSP server restarted: H.264 320x240 -> MPEG-4 352x288, new SSRC/seq/ts (UDP)", "simulated");
+  TwoPhases phases = Phases("h264", "m4v");
+  ASSERT_NO_FATAL_FAILURE(
+      StreamBefore(Device(p.Address(), CodecType::AnyVideo, "/media", false, HoldFd()), phases.first, true, &row));
 
   Clock::Freeze(Clock::NowMs());
   before.Stop();
@@ -239,21 +305,13 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   // stream gone only by its silence (UDP), then opens the new one.
   const double lost = AdvanceUntil([&] { return ConnectedReports().size() >= 2; }, 9000, 1000, 20000);
   ASSERT_GE(lost, 0) << PrintToString(host_.Logs());
-  // The stream is down: the first file holds what came before the fault.
-  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
-  const size_t mark = VideoFrames();
-  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
-                                   [&] { return after.Count("connect ") > 0; });
+  ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
+  const double back =
+      AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                   [&] { return after.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssAfterKb, &row.fdsAfter, true);
-  StopLoop();
-  host_.StopRecording();
-  after.Stop();
-  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+  phases.afterFrames = StreamAfter(phases.mark, true, &after, &row);
 
   row.hostSaw = HostSaw({{"receive timeout", "receive timeout"},
                          {"no frame over UDP", "no frame completed"},
@@ -262,10 +320,7 @@ TEST_F(FaultMatrixStream, ServerRestartedWithOtherStream) {
   ASSERT_EQ(firstTees.size(), 1u);
   const std::vector<std::string> secondTees = after.TeeFiles("/media", "video");
   ASSERT_EQ(secondTees.size(), 1u);
-  AddPictures(&row, CheckPictures(firstTees[0], first, "h264", beforeFrames.size()), false);
-  AddPictures(&row, CheckPictures(secondTees[0], second, "m4v", afterFrames.size()), false);
-  ExpectRecords(beforeFrames, 64);
-  ExpectRecords(afterFrames, 32);
+  CheckPhases(&row, phases, firstTees[0], 64, secondTees[0], 32);
   row.note = "lost after " + std::to_string(static_cast<int>(lost)) + " s (receive timeout 10 s), pace " +
              std::to_string(kPaceSeconds) + " s";
   EXPECT_LE(row.recoverySeconds, kPaceSeconds);
@@ -281,21 +336,13 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   const Place p{2};
   RtspServer server(p.Address(), ServerArgs(p, {"--user", "viewer", "--password", "s3cret"}));
   ASSERT_RTSP_SERVER_STARTS(server);
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-401-then-login";
-  row.fault = "RTSP 401 (host set a wrong password), then the right one (JPEG, TCP)";
-  row.clock = "simulated";
+  FaultRow row = StartRow(p, "stream-401-then-login",
+                          "RTSP 401 (host set a wrong password), then the right one (JPEG, TCP)", "simulated");
   DeviceSetup setup = Device(p.Address(), CodecType::JPEG, "/jpeg", true, HoldFd());
   setup.user = "viewer";
   setup.password = "s3cret";
-  const std::string first = dir_.File("before.mjpeg"), second = dir_.File("after.mjpeg");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
-  StartLoop();
-  AddDevice(1, setup);
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  TwoPhases phases = Phases("mjpeg", "mjpeg");
+  ASSERT_NO_FATAL_FAILURE(StreamBefore(setup, phases.first, false, &row));
   const std::vector<std::string> tees1 = server.TeeFiles("/jpeg", "video");
 
   Clock::Freeze(Clock::NowMs());
@@ -312,23 +359,15 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   EXPECT_TRUE(WaitUntil([&] { return Logged(line) == 2; }, 5000));
   const double paced = kPaceSeconds - 5 + retry;
 
-  // The stream is down: the first file holds what came before the fault.
-  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
-  const size_t mark = VideoFrames();
+  ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
   const size_t connects = server.Count("connect ");
   Configure("<Device Number=\"1\" username=\"viewer\" password=\"s3cret\" Enabled=\"1\" />");
-  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
-                                   [&] { return server.Count("connect ") > connects; });
+  const double back =
+      AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                   [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssAfterKb, &row.fdsAfter, false);
-  StopLoop();
-  host_.StopRecording();
-  server.Stop();
-  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+  phases.afterFrames = StreamAfter(phases.mark, false, &server, &row);
 
   row.hostSaw = HostSaw({{"401", "RTSP status 401 Unauthorized"}, {"closed", "RTSPSocket closed"}});
   EXPECT_EQ(Logged(line), 2u);
@@ -337,10 +376,7 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
   // One stream before, the 401 on the first try, one DESCRIBE at the pace.
   ASSERT_FALSE(tees1.empty());
   const std::vector<std::string> tees = server.TeeFiles("/jpeg", "video");
-  AddPictures(&row, CheckPictures(tees1[0], first, "mjpeg", beforeFrames.size()), false);
-  AddPictures(&row, CheckPictures(tees.back(), second, "mjpeg", afterFrames.size()), false);
-  ExpectRecords(beforeFrames, 8);
-  ExpectRecords(afterFrames, 8);
+  CheckPhases(&row, phases, tees1[0], 8, tees.back(), 8);
   char note[128];
   snprintf(note, sizeof note, "retry DESCRIBE after %.0f s (pace %u s); recovery from the right login", paced,
            kPaceSeconds);
@@ -384,19 +420,13 @@ TEST_F(FaultMatrixStream, LossAndReorderOnTheMediaPath) {
   ASSERT_TRUE(relay.WaitUntil(
       [](const std::vector<std::string>& lines, bool) { return !lines.empty() && lines[0] == "ready"; }, 10000));
   ASSERT_TRUE(tell("clean"));
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-loss-reorder";
-  row.fault = "UDP path: markers overtaking, then 5% RTP lost + 5% swapped (H.264, key frame every 10)";
-  row.clock = "real";
+  FaultRow row =
+      StartRow(p, "stream-loss-reorder",
+               "UDP path: markers overtaking, then 5% RTP lost + 5% swapped (H.264, key frame every 10)", "real");
   const int lossySeconds = FaultMatrixLong() ? 30 : 4;
   const std::string delivered = dir_.File("delivered.h264");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
-  StartLoop();
-  AddDevice(1, Device(p.Address(1), CodecType::H264, "/h264", false, -1));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+  ASSERT_NO_FATAL_FAILURE(
+      StreamBefore(Device(p.Address(1), CodecType::H264, "/h264", false, -1), delivered, true, &row));
 
   // Reordered only: every frame still arrives.
   ASSERT_TRUE(tell("reorder"));
@@ -470,11 +500,7 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   const Place p{4};
   RtspServer server(p.Address(), ServerArgs(p, {"--no-rtcp"}));
   ASSERT_RTSP_SERVER_STARTS(server);
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-no-sender-report";
-  row.fault = "camera sends no RTCP sender report (JPEG, UDP)";
-  row.clock = "simulated";
+  FaultRow row = StartRow(p, "stream-no-sender-report", "camera sends no RTCP sender report (JPEG, UDP)", "simulated");
   const std::string delivered = dir_.File("delivered.mjpeg");
   ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
   const int64_t frozenAt = Clock::NowMs();
@@ -492,18 +518,12 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
       << PrintToString(host_.Logs());
   Measure(&row.rssBeforeKb, &row.fdsBefore, true);
-  const size_t mark = VideoFrames();
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()));
-  Measure(&row.rssAfterKb, &row.fdsAfter, true);
-  StopLoop();
-  host_.StopRecording();
-  server.Stop();
+  const std::vector<RecordedFrame> frames = StreamAfter(VideoFrames(), true, &server, &row);
 
   row.hostSaw =
       HostSaw({{"arrival timing", "No RTCP sender report"}, {"SR timing", "timing frames from sender reports"}});
   EXPECT_EQ(Logged("No RTCP sender report"), 1u);
   EXPECT_EQ(Logged("RTCP sender report arrived"), 0u);
-  const std::vector<RecordedFrame> frames = host_.Frames(kRecordVideo, kVideoSource);
   const std::vector<std::string> tees = server.TeeFiles("/jpeg", "video");
   ASSERT_EQ(tees.size(), 1u);
   AddPictures(&row, CheckPictures(tees[0], delivered, "mjpeg", frames.size()), false);
@@ -537,18 +557,11 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
   const Place p{5};
   RtspServer server(p.Address(), ServerArgs(p, {"--gop", "15"}));
   ASSERT_RTSP_SERVER_STARTS(server);
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-session-dropped";
-  row.fault = "server drops the session while streaming, as on expiry (MPEG-4, UDP)";
-  row.clock = "simulated";
-  const std::string first = dir_.File("before.m4v"), second = dir_.File("after.m4v");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
-  StartLoop();
-  AddDevice(1, Device(p.Address(), CodecType::MPEG4, "/mpeg4", false, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssBeforeKb, &row.fdsBefore, true);
+  FaultRow row = StartRow(p, "stream-session-dropped",
+                          "server drops the session while streaming, as on expiry (MPEG-4, UDP)", "simulated");
+  TwoPhases phases = Phases("m4v", "m4v");
+  ASSERT_NO_FATAL_FAILURE(
+      StreamBefore(Device(p.Address(), CodecType::MPEG4, "/mpeg4", false, HoldFd()), phases.first, true, &row));
 
   Clock::Freeze(Clock::NowMs());
   ASSERT_TRUE(server.DropSessions());
@@ -558,21 +571,13 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
   const size_t connects = server.Count("connect ");
   const double lost = AdvanceUntil([&] { return ConnectedReports().size() >= 2; }, 9000, 1000, 20000);
   ASSERT_GE(lost, 0) << PrintToString(host_.Logs());
-  // The stream is down: the first file holds what came before the fault.
-  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
-  const size_t mark = VideoFrames();
-  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
-                                   [&] { return server.Count("connect ") > connects; });
+  ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
+  const double back =
+      AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, 1000, 1000, (kPaceSeconds + 5) * 1000,
+                   [&] { return server.Count("connect ") > connects; });
   row.recovered = back >= 0;
   row.recoverySeconds = row.recovered ? lost + back : -1;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssAfterKb, &row.fdsAfter, true);
-  StopLoop();
-  host_.StopRecording();
-  server.Stop();
-  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+  phases.afterFrames = StreamAfter(phases.mark, true, &server, &row);
 
   row.hostSaw = HostSaw({{"receive timeout", "receive timeout"},
                          {"no frame over UDP", "no frame completed"},
@@ -581,10 +586,7 @@ TEST_F(FaultMatrixStream, ServerDropsTheSession) {
   EXPECT_EQ(server.Count("session-open"), 2u);
   ASSERT_FALSE(tees1.empty());
   const std::vector<std::string> tees = server.TeeFiles("/mpeg4", "video");
-  AddPictures(&row, CheckPictures(tees1.back(), first, "m4v", beforeFrames.size()), false);
-  AddPictures(&row, CheckPictures(tees.back(), second, "m4v", afterFrames.size()), false);
-  ExpectRecords(beforeFrames, 32);
-  ExpectRecords(afterFrames, 32);
+  CheckPhases(&row, phases, tees1.back(), 32, tees.back(), 32);
   row.note = "noticed after " + std::to_string(static_cast<int>(lost)) + " s of silence (receive timeout 10 s)";
   EXPECT_LE(row.recoverySeconds, kPaceSeconds);
   Finish(&row);
@@ -599,18 +601,11 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   const Place p{6};
   RtspServer server(p.Address(), ServerArgs(p, {"--gop", "15"}));
   ASSERT_RTSP_SERVER_STARTS(server);
-  PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
-  FaultRow row;
-  row.scenario = "stream-server-killed";
-  row.fault = "RTSP server SIGKILLed mid-stream, started again (H.264, TCP)";
-  row.clock = "simulated";
-  const std::string first = dir_.File("before.h264"), second = dir_.File("after.h264");
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, first));
-  StartLoop();
-  AddDevice(1, Device(p.Address(), CodecType::H264, "/h264", true, HoldFd()));
-  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  FaultRow row =
+      StartRow(p, "stream-server-killed", "RTSP server SIGKILLed mid-stream, started again (H.264, TCP)", "simulated");
+  TwoPhases phases = Phases("h264", "h264");
+  ASSERT_NO_FATAL_FAILURE(
+      StreamBefore(Device(p.Address(), CodecType::H264, "/h264", true, HoldFd()), phases.first, false, &row));
   const std::vector<std::string> tees1 = server.TeeFiles("/h264", "video");
 
   Clock::Freeze(Clock::NowMs());
@@ -618,22 +613,13 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return ConnectedReports().size() >= 2; }, 10000)) << PrintToString(host_.Logs());
   // The retry the lost stream earns at once finds nobody listening.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // The stream is down: the first file holds what came before the fault.
-  const std::vector<RecordedFrame> beforeFrames = host_.Frames(kRecordVideo, kVideoSource);
-  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, second));
-  const size_t mark = VideoFrames();
+  ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
   ASSERT_RTSP_SERVER_STARTS(server);
-  const double back = AdvanceUntil([&] { return FramesSince(mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000,
+  const double back = AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000,
                                    (kPaceSeconds + 10) * 1000, [&] { return server.Count("connect ") > 0; });
   row.recovered = back >= 0;
   row.recoverySeconds = back;
-  EXPECT_TRUE(WaitUntil([&] { return FramesSince(mark) >= StreamFrames(); }, StreamWaitMs()))
-      << PrintToString(host_.Logs());
-  Measure(&row.rssAfterKb, &row.fdsAfter, false);
-  StopLoop();
-  host_.StopRecording();
-  server.Stop();
-  const std::vector<RecordedFrame> afterFrames = host_.Frames(kRecordVideo, kVideoSource);
+  phases.afterFrames = StreamAfter(phases.mark, false, &server, &row);
 
   row.hostSaw = HostSaw({{"closed by peer", "RTSPSocket closed by peer"},
                          {"retry refused (send error 111)", "RTSPSocket send error 111"},
@@ -641,10 +627,7 @@ TEST_F(FaultMatrixStream, ServerKilledAndStartedAgain) {
   ASSERT_FALSE(tees1.empty());
   const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
   ASSERT_EQ(tees.size(), 1u);
-  AddPictures(&row, CheckPictures(tees1.back(), first, "h264", beforeFrames.size()), false);
-  AddPictures(&row, CheckPictures(tees[0], second, "h264", afterFrames.size()), false);
-  ExpectRecords(beforeFrames, 64);
-  ExpectRecords(afterFrames, 64);
+  CheckPhases(&row, phases, tees1.back(), 64, tees[0], 64);
   row.note = "pace " + std::to_string(kPaceSeconds) + " s";
   EXPECT_LE(row.recoverySeconds, kPaceSeconds + 1.0);
   Finish(&row);
