@@ -9,6 +9,7 @@ constexpr int kBits = 64;
 // Set and taken on the loop thread; per thread, so that tests running a
 // loop of their own beside it do not share it.
 thread_local bool g_burstRestExpected = false;
+thread_local bool g_datagramsExpected = false;
 
 uint64_t WordAt(const FdSet* set, const std::vector<uint64_t>& words, size_t i) {
   return set != nullptr && i < words.size() ? words[i] : 0;
@@ -100,6 +101,14 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
 }
 
 void ExpectBurstRest() { g_burstRestExpected = true; }
+
+void ExpectDatagrams() { g_datagramsExpected = true; }
+
+bool TakeDatagramsExpected() {
+  const bool expected = g_datagramsExpected;
+  g_datagramsExpected = false;
+  return expected;
+}
 
 bool TakeBurstRestExpected() {
   const bool expected = g_burstRestExpected;

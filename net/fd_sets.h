@@ -40,3 +40,9 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
 void ExpectBurstRest();
 // Whether a socket said so since the last call; clears it.
 bool TakeBurstRestExpected();
+// A datagram socket read media in this pass: the next wake-up is likely the
+// first datagram of a burst (a frame), and worth a short nap before its
+// pass. A loop that carries only streams over TCP never naps for it.
+void ExpectDatagrams();
+// Whether a socket said so since the last call; clears it.
+bool TakeDatagramsExpected();

@@ -40,7 +40,9 @@ bool WholeDecimal(const char* text, uint64_t max, uint64_t* value) {
 // apart, and the loop wakes at the first. Handled at once, each pass would
 // read one or two of them: a dozen passes for a frame, each a wait, a read
 // and a walk over every device. So a wait that slept (the loop was idle)
-// is followed by a nap of this long before its pass, and while a burst is
+// is followed by a nap of this long before its pass when the loop carries
+// media over UDP (a socket read datagrams in the last pass; over TCP a
+// frame's bytes come in a few reads anyway), and while a burst is
 // still coming in (a socket said so, ExpectBurstRest) a wait starts at least
 // this long after the last one ended; one pass then takes what arrived
 // meanwhile. A busy loop, whose waits end at once and whose passes take
@@ -78,6 +80,7 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.
+  const bool datagrams = TakeDatagramsExpected();
   thread_local std::vector<int> notOpen;
   notOpen.clear();
   const int64_t waitStartNs = Clock::SteadyNs();
@@ -86,7 +89,7 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
   // What is ready stays ready through the nap; what arrives meanwhile is
   // read along with it.
-  if (ready > 0 && g_lastWaitEndNs - waitStartNs >= kBurstNapNs && Nap(kBurstNapNs))
+  if (ready > 0 && datagrams && g_lastWaitEndNs - waitStartNs >= kBurstNapNs && Nap(kBurstNapNs))
     g_lastWaitEndNs = Clock::SteadyNs();
   return ready;
 }

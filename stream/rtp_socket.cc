@@ -228,6 +228,7 @@ bool RTPSocket::Receive() {
     if (got < want) break;
     batchSize_ = std::min(2 * batchSize_, kMaxDatagramsPerPass);
   }
+  if (result) ExpectDatagrams();
   // A video frame begun and not ended: its other datagrams are on their way.
   if (result && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
   return result;
