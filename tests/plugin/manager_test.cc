@@ -24,23 +24,6 @@
 
 namespace {
 
-// A descriptor that stays readable: one byte written and never read.
-class ReadablePipe {
- public:
-  ReadablePipe() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-    if (fds_[1] >= 0 && write(fds_[1], "x", 1) != 1) perror("write");
-  }
-  ~ReadablePipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  int fds_[2];
-};
-
 const int64_t kStart = kUnixEpochMs + 1700000000123LL;  // 2023-11-14 22:13:20.123 UTC
 
 class Manager : public PluginEnv {

@@ -31,6 +31,26 @@ inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// A descriptor that stays readable (one byte written and never read), so
+// that every wait on it returns at once.
+class ReadablePipe {
+ public:
+  ReadablePipe() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    if (fds_[1] >= 0 && write(fds_[1], "x", 1) != 1) perror("write");
+  }
+  ~ReadablePipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  ReadablePipe(const ReadablePipe&) = delete;
+  ReadablePipe& operator=(const ReadablePipe&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
 class TempDir {
  public:
   TempDir() {

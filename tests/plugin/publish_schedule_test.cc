@@ -22,23 +22,6 @@ namespace {
 const int64_t kStart = kUnixEpochMs + 1700000000123LL;
 const int64_t kMs = 1000000;
 
-// A descriptor that stays readable, so that every wait returns at once.
-class ReadablePipe {
- public:
-  ReadablePipe() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-    if (fds_[1] >= 0 && write(fds_[1], "x", 1) != 1) perror("write");
-  }
-  ~ReadablePipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  int fds_[2];
-};
-
 class PublishSchedule : public PluginEnv {
  protected:
   PublishSchedule() { Clock::Freeze(kStart); }
