@@ -147,7 +147,16 @@ class FaultMatrixStream : public StreamEnv {
     return -1;
   }
 
-  size_t Logged(const std::string& fragment) const { return host_.CountLogged(fragment); }
+  // Log lines holding fragment, not counting the streams' health lines
+  // (their last error repeats a failure's text).
+  size_t Logged(const std::string& fragment) const {
+    size_t n = 0;
+    for (const std::string& line : host_.Logs())
+      if (line.find(fragment) != std::string::npos && line.find(" health: ") == std::string::npos &&
+          line.find(" health at close: ") == std::string::npos)
+        ++n;
+    return n;
+  }
 
   // The Connected reports as "1>0>1", then "label xN" for each fragment the
   // log holds.
