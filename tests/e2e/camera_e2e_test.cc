@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/camsim_process.h"
+#include "support/device_list_attribute.h"
 #include "support/frame_hash.h"
 #include "tools/refhost/reference_host.h"
 
@@ -30,17 +31,7 @@ constexpr uint64_t kVideo0 = 0x00290100;  // device 1, video input 0
 constexpr uint64_t kAudio0 = 0x00290110;  // device 1, audio input 0
 constexpr std::chrono::milliseconds kWait{20000};
 
-// A device element's attribute in the published device list, or "".
-std::string Attribute(const std::string& list, const std::string& element, const std::string& name) {
-  const size_t at = list.find("<" + element + " ");
-  if (at == std::string::npos) return std::string();
-  const size_t end = list.find('>', at);
-  const std::string key = " " + name + "=\"";
-  const size_t value = list.find(key, at);
-  if (value == std::string::npos || value > end) return std::string();
-  const size_t start = value + key.size();
-  return list.substr(start, list.find('"', start) - start);
-}
+using devicelist::Attribute;
 
 class CameraEndToEnd : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "ptypes/clock.h"
 #include "stream/port_pair_allocator.h"
 #include "support/camsim_process.h"
+#include "support/device_list_attribute.h"
 #include "support/fault_host.h"
 #include "support/fault_matrix.h"
 #include "support/frame_hash.h"
@@ -71,16 +72,7 @@ constexpr int kClockSpeed = 10;
 // passes through ten times faster.
 constexpr double kExchangeSlackSeconds = 5;
 
-std::string Attribute(const std::string& list, const std::string& element, const std::string& name) {
-  const size_t at = list.find("<" + element + " ");
-  if (at == std::string::npos) return std::string();
-  const size_t end = list.find('>', at);
-  const std::string key = " " + name + "=\"";
-  const size_t value = list.find(key, at);
-  if (value == std::string::npos || value > end) return std::string();
-  const size_t start = value + key.size();
-  return list.substr(start, list.find('"', start) - start);
-}
+using devicelist::Attribute;
 
 // What FFmpeg made of the delivered frames: each delivered picture looked up
 // in the encoders' output. A run continues while the next delivered picture

@@ -25,14 +25,11 @@ import sys
 import threading
 import time
 
-MAX_HEAD = 65536
+sys.dont_write_bytecode = True  # no compiled copy beside the source
+from rtsp_relay import connect_server, pump, say, serve_forever  # noqa: E402
+
 # A packet held back to be sent after its successor waits at most this long.
 HOLD_SECONDS = 0.1
-
-
-def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
 
 
 def parse_args():
@@ -173,68 +170,11 @@ def udp_loop():
             state["passed"] += 1
 
 
-def heads(held_bytes):
-    # Splits complete RTSP messages and interleaved frames off the front.
-    out = []
-    while held_bytes:
-        if held_bytes[:1] == b"$":
-            if len(held_bytes) < 4:
-                break
-            length = 4 + (held_bytes[2] << 8 | held_bytes[3])
-            if len(held_bytes) < length:
-                break
-            out.append((None, held_bytes[:length]))
-            held_bytes = held_bytes[length:]
-            continue
-        end = held_bytes.find(b"\r\n\r\n")
-        if end < 0:
-            if len(held_bytes) > MAX_HEAD:
-                return out, None
-            break
-        head = held_bytes[:end + 4]
-        match = re.search(rb"\r\nContent-Length:\s*(\d+)", head, re.IGNORECASE)
-        body = int(match.group(1)) if match else 0
-        if len(held_bytes) < end + 4 + body:
-            break
-        out.append((head, held_bytes[end + 4:end + 4 + body]))
-        held_bytes = held_bytes[end + 4 + body:]
-    return out, held_bytes
-
-
-def pump(source, sink, rewrite):
-    pending = b""
-    while pending is not None:
-        try:
-            chunk = source.recv(65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            break
-        messages, pending = heads(pending + chunk)
-        data = b""
-        for head, rest in messages:
-            data += (rewrite(head) if head is not None else b"") + rest
-        if data:
-            try:
-                sink.sendall(data)
-            except OSError:
-                break
-    for s in (source, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def serve(client):
     client_ip = client.getpeername()[0]
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind((ARGS.listen, 0))
-    try:
-        server.connect((ARGS.server, ARGS.port))
-    except OSError:
+    server = connect_server(ARGS.listen, ARGS.server, ARGS.port)
+    if server is None:
         client.close()
-        server.close()
         return
     setups = []  # (client rtp, client rtcp, relay pair) of each SETUP not yet answered
 
@@ -273,18 +213,9 @@ def commands():
 
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((ARGS.listen, ARGS.port))
-    listener.listen(4)
     threading.Thread(target=udp_loop, daemon=True).start()
     threading.Thread(target=commands, daemon=True).start()
-    say("ready")
-    while True:
-        readable, _, _ = select.select([listener], [], [], 1.0)
-        if readable:
-            client, _ = listener.accept()
-            threading.Thread(target=serve, args=(client,), daemon=True).start()
+    serve_forever(ARGS.listen, ARGS.port, serve)
 
 
 if __name__ == "__main__":
