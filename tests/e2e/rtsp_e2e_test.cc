@@ -143,9 +143,14 @@ TEST_P(VideoStream, FramesDecodeToTheEncoderPicturesWithRightRecords) {
   for (const RecordedFrame& f : frames) ExpectTimeOfArrival(RecordMs(f), f.arrivalMs);
   const double span = static_cast<double>(RecordMs(frames.back()) - RecordMs(frames.front()));
   EXPECT_NEAR(span, (frames.size() - 1) * 1000.0 / kFps, tookOver ? 200.0 : 3.0);
+  // A report that takes over from arrival timing and finds the frames
+  // behind its clock moves them forward at once (only a step back is
+  // slewed): one longer step, within the span's allowance, at the takeover.
+  size_t forwardSteps = 0;
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t step = RecordMs(frames[i]) - RecordMs(frames[i - 1]);
-    EXPECT_TRUE(step >= ShortestStep(1000.0 / kFps, tookOver) - 2 && step <= 36)
+    const bool takeover = tookOver && step > 36 && step <= 36 + 200 && forwardSteps++ == 0;
+    EXPECT_TRUE(step >= ShortestStep(1000.0 / kFps, tookOver) - 2 && (step <= 36 || takeover))
         << "frame " << i << " steps " << step << " ms";
   }
 }
