@@ -29,8 +29,20 @@ bool MediaChannel::IsOpen() {
 }
 
 void MediaChannel::Open() {
+  reservation.Release();
   rtp.Open();
   if (rtcp.IsEnabled()) rtcp.Open();
+  // The sockets resolved the RTSP peer as their peer; a declared source
+  // takes its place before anything is read or sent.
+  if (hasSource_) {
+    if (rtp.IsOpen()) rtp.peerAddress.sin_addr = source_;
+    if (rtcp.IsOpen()) rtcp.peerAddress.sin_addr = source_;
+  }
+}
+
+void MediaChannel::SetSource(const in_addr& address) {
+  hasSource_ = true;
+  source_ = address;
 }
 
 void MediaChannel::Close() {

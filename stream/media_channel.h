@@ -4,11 +4,14 @@
 // section 10.12) the session hands them the payloads.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
 #include "stream/depacketizer.h"
 #include "stream/media_types.h"
+#include "stream/port_pair_allocator.h"
 #include "stream/rtcp_socket.h"
 #include "stream/rtp_socket.h"
 
@@ -47,6 +50,12 @@ class MediaChannel {
   void SetSsrc(uint32_t ssrc);
   // Local (UDP) or interleaved (TCP) ports, and the camera's, from SETUP.
   void SetPorts(uint16_t rtpPort, uint16_t rtcpPort, uint16_t serverRtpPort, uint16_t serverRtcpPort);
+  // The address the SETUP reply's source= names (RFC 2326 section 12.39):
+  // over UDP the media come from there, and the reports go there, instead
+  // of the RTSP peer's address. Taken when the sockets open.
+  void SetSource(const in_addr& address);
+  bool HasSource() const { return hasSource_; }
+  const in_addr& Source() const { return source_; }
 
   // Interleaved traffic (TCP mode).
   bool HandleRtpPayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame);
@@ -64,6 +73,8 @@ class MediaChannel {
   bool UsesRtcp() { return rtcp.IsEnabled(); }
 
   CodecType codec;
+  // The local pair, bound from allocation until Open binds it for real (UDP).
+  PortReservation reservation;
   RTPSocket rtp;
   RTCPSocket rtcp;
   bool useTCP;
@@ -72,4 +83,7 @@ class MediaChannel {
   // A camera that did not name its ports in SETUP: the first datagram from
   // its address names them.
   void LearnPeerPorts(FdSet* readSet);
+
+  bool hasSource_ = false;
+  in_addr source_{};
 };

@@ -1,7 +1,44 @@
 // Port pairs for the media channels' UDP sockets.
 #include "stream/port_pair_allocator.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "plugin/plugin_instance.h"
+
+int PortReservation::Bind(uint16_t rtpPort) {
+  Release();
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (fd < 0) {
+      const int error = errno;
+      Release();
+      return error;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(rtpPort + i));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      const int error = errno;
+      close(fd);
+      Release();
+      return error;
+    }
+    fds_[i] = fd;
+  }
+  return 0;
+}
+
+void PortReservation::Release() {
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
 
 PortPairAllocator& PortPairAllocator::Instance() {
   // A function-local static: its one-time construction is thread-safe and
@@ -61,6 +98,11 @@ void PortPairAllocator::ReleasePairs(uint32_t deviceId, uint32_t inputId) {
       ++it;
     }
   }
+}
+
+void PortPairAllocator::ReleasePair(uint16_t rtpPort) {
+  entries.erase(rtpPort);
+  entries.erase(static_cast<uint16_t>(rtpPort + 1));
 }
 
 size_t PortPairAllocator::PairsHeldBy(uint32_t deviceId, uint32_t inputId) const {

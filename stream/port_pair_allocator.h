@@ -8,6 +8,30 @@
 #include <map>
 #include <utility>
 
+// Both ports of a pair bound (UDP, every local address), so that a pair
+// another program holds is seen before a camera is told to send to it, and
+// the pair stays ours until the channel's own sockets bind it.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  ~PortReservation() { Release(); }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+
+  // 0 when both ports are bound, else the errno of the bind that failed
+  // (nothing is then held).
+  int Bind(uint16_t rtpPort);
+  void Release();
+  void Swap(PortReservation& other) {
+    std::swap(fds_[0], other.fds_[0]);
+    std::swap(fds_[1], other.fds_[1]);
+  }
+  bool Held() const { return fds_[0] >= 0; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 class PortPairAllocator {
  public:
   // The process-wide allocator, made on first use from the plug-in
@@ -25,6 +49,8 @@ class PortPairAllocator {
   bool AllocatePair(uint32_t deviceId, uint32_t inputId, uint16_t& rtpPort);
   // Gives back every pair the input holds.
   void ReleasePairs(uint32_t deviceId, uint32_t inputId);
+  // Gives back the one pair whose RTP port this is.
+  void ReleasePair(uint16_t rtpPort);
   // Whether port (either of a pair) is held, and by whom.
   bool IsHeld(uint16_t port) const { return entries.count(port) != 0; }
   // Pairs the input holds.

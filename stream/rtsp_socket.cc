@@ -3,6 +3,8 @@
 // binary frames (10.12) that carry RTP and RTCP over the connection.
 #include "stream/rtsp_socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -105,6 +107,19 @@ bool ReadSsrc(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// source= (RFC 2326 section 12.39): where the stream comes from when that is
+// not the RTSP peer. Only a unicast IPv4 literal is taken: a name would have
+// to be looked up on the loop thread, and a multicast or wildcard source
+// belongs to no unicast stream.
+bool ReadSourceAddress(const std::string& text, in_addr* out) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  const uint32_t host = ntohl(address.s_addr);
+  if (host == INADDR_ANY || host == INADDR_BROADCAST || IN_MULTICAST(host)) return false;
+  *out = address;
+  return true;
+}
+
 }  // namespace
 
 RTSPSocket::RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
@@ -203,6 +218,7 @@ void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
   info = *newInfo;
   sessionsStarted_ += 1;
   ApplyUdpFallback();
+  ApplyTransportRefusals();
   Reset();
   HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
 }
@@ -435,6 +451,9 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
     NoteIncompleteReply();
     return true;
   }
+  const bool setup = state == RTSPState::SetupVideo || state == RTSPState::SetupAudio;
+  if (reply.statusCode == 461 && setup)
+    return SwitchTransport("answered " + std::to_string(reply.statusCode) + " " + reply.reasonPhrase, heldLength);
   if (reply.statusCode != 200) {
     HostLog(kLogError, "%s RTSPSocket Received RTSP status %d %s, expected 200 OK.", host.c_str(), reply.statusCode,
             reply.reasonPhrase.c_str());
@@ -463,17 +482,23 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       }
       break;
     case RTSPState::SetupVideo:
-      if (!videoChannel || !HandleSetupReply(reply, *videoChannel, true)) return RepeatRequest(method, heldLength);
-      next = audioChannel ? RTSPState::SetupAudio : RTSPState::Play;
+    case RTSPState::SetupAudio: {
+      const bool video = state == RTSPState::SetupVideo;
+      MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
+      transportMismatch_ = false;
+      if (channel == nullptr || !HandleSetupReply(reply, *channel, video)) {
+        if (transportMismatch_)
+          return SwitchTransport("answered with " + reply.GetHeader("Transport"), heldLength);
+        return RepeatRequest(method, heldLength);
+      }
+      next = video && audioChannel ? RTSPState::SetupAudio : RTSPState::Play;
       break;
-    case RTSPState::SetupAudio:
-      if (!audioChannel || !HandleSetupReply(reply, *audioChannel, false)) return RepeatRequest(method, heldLength);
-      next = RTSPState::Play;
-      break;
+    }
     case RTSPState::Play: {
       state = RTSPState::Playing;
       sending = false;
       attempts_ = 0;
+      KeepPlayedTransport();
       ForgetReply();
       StartKeepAlive();
       StartUdpWatch();
@@ -541,25 +566,49 @@ bool RTSPSocket::CreateChannel(CodecType wanted, bool video) {
   if (!video && codec == CodecType::AnyAudio) codec = FirstAudioCodec(session);
   if (video ? !IsVideoCodec(codec) : !IsAudioCodec(codec)) return true;  // no such track wanted
   uint16_t rtpPort = video ? kVideoInterleavedChannel : kAudioInterleavedChannel;
+  std::unique_ptr<PortReservation> reservation;
   if (!info.useTCP) {
-    if (!PortPairAllocator::Instance().AllocatePair(info.deviceId, info.inputId, rtpPort)) {
-      HostLog(kLogError, video ? "%s could not allocate RTP port for video connection"
-                               : "%s could not allocate RTP port for audio connection",
-              host.c_str());
-      return false;
-    }
-    pairsHeld_ = true;
-    pairDeviceId_ = info.deviceId;
-    pairInputId_ = info.inputId;
+    reservation.reset(new PortReservation);
+    if (!AllocateBoundPair(video, &rtpPort, reservation.get())) return false;
   }
   std::unique_ptr<MediaChannel> channel(
       new MediaChannel(host, rtpPort, codec, kFrameBufferSize, info.useRTCP, info.useTCP));
+  if (reservation) channel->reservation.Swap(*reservation);
   StreamHealth& health = health_[video ? 0 : 1];
   // A new channel is a new numbering.
   health.sequence.StartRun();
   channel->rtp.health = &health;
   (video ? videoChannel : audioChannel) = std::move(channel);
   return true;
+}
+
+bool RTSPSocket::AllocateBoundPair(bool video, uint16_t* rtpPort, PortReservation* reservation) {
+  PortPairAllocator& allocator = PortPairAllocator::Instance();
+  for (int attempt = 1; attempt <= kPortPairAttempts; ++attempt) {
+    uint16_t port = 0;
+    if (!allocator.AllocatePair(info.deviceId, info.inputId, port)) break;
+    pairsHeld_ = true;
+    pairDeviceId_ = info.deviceId;
+    pairInputId_ = info.inputId;
+    const int error = reservation->Bind(port);
+    if (error == 0) {
+      *rtpPort = port;
+      return true;
+    }
+    // Another program's pair is skipped: the search goes on from the next.
+    allocator.ReleasePair(port);
+    if (error != EADDRINUSE) {
+      HostLog(kLogError, "%s local RTP port pair %u-%u cannot be bound: error %d", host.c_str(), port, port + 1,
+              error);
+      break;
+    }
+    HostLog(kLogNotice, "%s local RTP port pair %u-%u is in use by another program, trying the next", host.c_str(),
+            port, port + 1);
+  }
+  HostLog(kLogError, video ? "%s could not allocate RTP port for video connection"
+                           : "%s could not allocate RTP port for audio connection",
+          host.c_str());
+  return false;
 }
 
 bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& channel, bool video) {
@@ -594,6 +643,8 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
   uint16_t serverRtcpPort = 0;
   bool ssrcGiven = false;
   uint32_t ssrc = 0;
+  bool sourceGiven = false;
+  in_addr source{};
   for (size_t i = 1; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
     bool read = true;
@@ -622,6 +673,11 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
     } else if (StartsWith(token, "ssrc=")) {
       std::vector<std::string> parts = Split(token, "=");
       if (parts.size() == 2) ssrcGiven = ReadSsrc(parts[1], &ssrc);
+    } else if (StartsWith(token, "source=")) {
+      sourceGiven = ReadSourceAddress(token.substr(7), &source);
+      if (!sourceGiven)
+        HostLog(kLogWarning, "%s RTSP Transport %s names no unicast IPv4 address, media taken from the RTSP peer",
+                host.c_str(), token.c_str());
     }
     if (!read) {
       HostLog(kLogError, "%s failed to parse RTSP Transport header: %s", host.c_str(), transport.c_str());
@@ -630,9 +686,12 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
   }
   if (!lowerTcp && channel.useTCP) {
     // Its sockets were made for the connection; the client ports named are
-    // none we hold.
+    // none we hold. The server made a session all the same: it is kept, so
+    // that it is torn down, and UDP is asked for.
     HostLog(kLogError, "%s RTSP Transport %s does not match the interleaved transport requested", host.c_str(),
             transport.c_str());
+    sessionId = sessionTokens[0];
+    transportMismatch_ = true;
     return false;
   }
   sessionId = sessionTokens[0];
@@ -643,6 +702,7 @@ bool RTSPSocket::HandleSetupReply(const CRTSPResponse& reply, MediaChannel& chan
   if (serverRtcpPort == 0 && serverRtpPort != 0 && serverRtpPort < 65535)
     serverRtcpPort = static_cast<uint16_t>(serverRtpPort + 1);
   channel.SetPorts(rtpPort, rtcpPort, serverRtpPort, serverRtcpPort);
+  if (sourceGiven && !lowerTcp) channel.SetSource(source);
   if (ssrcGiven) channel.SetSsrc(ssrc);
   channel.Configure(session);
   if (!lowerTcp) channel.Open();
@@ -944,24 +1004,113 @@ bool RTSPSocket::CheckUdpPath() {
   if (now < udpPlayMs_ || now < lastFrameMs_ || now < lastDatagramMs_)
     udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = now;
   const int retry = static_cast<int>(kUdpRetrySeconds);
+  // A camera that refused TCP gets no TCP session: the stream starts again
+  // over UDP at the reconnect pace.
+  const bool tcpRefused = TcpRefusedNow();
+  const std::string then = tcpRefused ? "the camera refuses interleaved TCP, trying UDP again at the reconnect pace"
+                                      : "restarting the stream interleaved over TCP; UDP again in " +
+                                            std::to_string(retry) + " seconds";
   if (!datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000) {
-    HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, restarting the stream interleaved over TCP; "
-            "UDP again in %d seconds", host.c_str(), static_cast<int>(kUdpFirstPacketSeconds), retry);
+    HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, %s", host.c_str(),
+            static_cast<int>(kUdpFirstPacketSeconds), then.c_str());
   } else if (datagramsSinceFrame_ > 0 && now - lastFrameMs_ >= kUdpFramelessSeconds * 1000 &&
              now - lastDatagramMs_ < kUdpFirstPacketSeconds * 1000) {
-    HostLog(kLogWarning, "%s RTP over UDP arrives but no frame completed for %d seconds, restarting the stream "
-            "interleaved over TCP; UDP again in %d seconds", host.c_str(), static_cast<int>(kUdpFramelessSeconds),
-            retry);
+    HostLog(kLogWarning, "%s RTP over UDP arrives but no frame completed for %d seconds, %s", host.c_str(),
+            static_cast<int>(kUdpFramelessSeconds), then.c_str());
   } else {
     return false;
   }
   udpWatched_ = false;
+  if (tcpRefused) {
+    Close();
+    return true;
+  }
   udpRetryAt_ = Clock::UnixSeconds() + static_cast<time_t>(kUdpRetrySeconds);
   Close();
   // The camera is reachable: the next session starts on the next pass, not
   // at the reconnect pace.
   lastOpenAttempt = 0;
   return true;
+}
+
+// ---- A lower transport the camera refuses ------------------------------------------
+
+namespace {
+constexpr unsigned kUdpBit = 1;
+constexpr unsigned kTcpBit = 2;
+}  // namespace
+
+bool RTSPSocket::SwitchTransport(const std::string& refusal, uint64_t& heldLength) {
+  const bool wasTcp = info.useTCP;
+  const bool video = state == RTSPState::SetupVideo;
+  const MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
+  const std::string asked = channel != nullptr ? TransportText(*channel, video) : std::string();
+  refused_ |= wasTcp ? kTcpBit : kUdpBit;
+  refusals_[wasTcp ? 1 : 0] = (wasTcp ? "TCP (" : "UDP (") + asked + ") " + refusal;
+  if (refused_ == (kUdpBit | kTcpBit)) {
+    HostLog(kLogWarning, "%s RTSP SETUP refused over both transports: %s; %s", host.c_str(), refusals_[0].c_str(),
+            refusals_[1].c_str());
+    refused_ = 0;
+    switchPending_ = false;
+    return false;
+  }
+  HostLog(kLogNotice, "%s RTSP SETUP over %s %s, asking for %s", host.c_str(), wasTcp ? "TCP" : "UDP",
+          refusal.c_str(), wasTcp ? "UDP" : "interleaved TCP");
+  info.useTCP = !wasTcp;
+  if (!sessionId.empty()) {
+    // A session exists on the other transport: it is torn down as the
+    // connection closes, and the next one, opened at once, asks anew.
+    switchPending_ = true;
+    switchToTcp_ = !wasTcp;
+    lastOpenAttempt = 0;
+    return false;
+  }
+  // No session yet: the tracks are set up again on this connection, with
+  // channels made for the transport now asked for.
+  DropChannels(true);
+  ReleasePortPairs();
+  if (!CreateChannel(info.videoCodec, true) || !CreateChannel(info.audioCodec, false)) return false;
+  state = videoChannel ? RTSPState::SetupVideo : RTSPState::SetupAudio;
+  attempts_ = 0;
+  sending = true;
+  bufferPos = pendingSend = 0;
+  heldLength = 0;
+  ForgetReply();
+  return true;
+}
+
+void RTSPSocket::ApplyTransportRefusals() {
+  if (switchPending_) {
+    // The connection before this one was refused one transport.
+    switchPending_ = false;
+    info.useTCP = switchToTcp_;
+    return;
+  }
+  refused_ = 0;
+  if (TcpRefusedNow()) info.useTCP = false;
+}
+
+bool RTSPSocket::TcpRefusedNow() {
+  if (tcpRetryAt_ == 0) return false;
+  const time_t now = Clock::UnixSeconds();
+  // A clock stepped back does not stretch the wait.
+  if (tcpRetryAt_ - now > static_cast<time_t>(kUdpRetrySeconds)) tcpRetryAt_ = now + kUdpRetrySeconds;
+  if (now < tcpRetryAt_) return true;
+  tcpRetryAt_ = 0;
+  return false;
+}
+
+void RTSPSocket::KeepPlayedTransport() {
+  // What played is what the camera gets, as the UDP fallback keeps TCP.
+  const time_t until = Clock::UnixSeconds() + static_cast<time_t>(kUdpRetrySeconds);
+  if (info.useTCP && (refused_ & kUdpBit) != 0) {
+    udpRetryAt_ = until;
+    tcpRetryAt_ = 0;
+  } else if (!info.useTCP && (refused_ & kTcpBit) != 0) {
+    tcpRetryAt_ = until;
+    udpRetryAt_ = 0;
+  }
+  refused_ = 0;
 }
 
 void RTSPSocket::ApplyUdpFallback() {

@@ -54,6 +54,9 @@ class RTSPSocket : public BaseSocket {
   // one connection; then the connection closes and the owner's reconnect
   // pace decides when to try again.
   static constexpr int kMaxRequestAttempts = 3;
+  // Local port pairs tried for one channel when the ones handed out are
+  // bound by another program (EADDRINUSE).
+  static constexpr int kPortPairAttempts = 4;
   // Interleaved channels asked for over TCP: RTP and RTCP of each track.
   static constexpr uint16_t kVideoInterleavedChannel = 0;
   static constexpr uint16_t kAudioInterleavedChannel = 2;
@@ -122,6 +125,11 @@ class RTSPSocket : public BaseSocket {
   // UdpRetryAt (Unix seconds of the clock seam).
   bool UdpFallbackActive() const { return udpRetryAt_ != 0; }
   time_t UdpRetryAt() const { return udpRetryAt_; }
+  // The camera refused interleaved TCP and played over UDP: sessions ask
+  // for UDP, and a failing UDP path does not fall back to TCP, until
+  // TcpRetryAt (Unix seconds of the clock seam).
+  bool TcpRefusedActive() const { return tcpRetryAt_ != 0; }
+  time_t TcpRetryAt() const { return tcpRetryAt_; }
 
   // The health of the video or audio track over every session of this
   // socket, logged every kHealthIntervalMs while it plays and when a session
@@ -162,6 +170,9 @@ class RTSPSocket : public BaseSocket {
   bool HandleSetupReply(const CRTSPResponse& reply, MediaChannel& channel, bool video);
   // A channel for the codec asked for, or none; false when it cannot be had.
   bool CreateChannel(CodecType wanted, bool video);
+  // A pair of the allocator that this process can bind, held bound by
+  // reservation; busy pairs are skipped, kPortPairAttempts at most.
+  bool AllocateBoundPair(bool video, uint16_t* rtpPort, PortReservation* reservation);
   // A reply that could not be used: the same request again, unless it has
   // gone out kMaxRequestAttempts times on this connection.
   bool RepeatRequest(const char* method, uint64_t& heldLength);
@@ -202,6 +213,17 @@ class RTSPSocket : public BaseSocket {
   // The connection information of a session opened while the fallback holds.
   void ApplyUdpFallback();
 
+  // A SETUP refused for its lower transport (RFC 2326 section 11.4.14, 461
+  // Unsupported Transport, or a reply naming a transport the channel cannot
+  // take): the other one is asked for at once, on this connection while no
+  // session exists, else on the next. Both refused: one warning, closed.
+  bool SwitchTransport(const std::string& refusal, uint64_t& heldLength);
+  // What the session opened with after a refusal, and what a played session
+  // keeps of it for the camera.
+  void ApplyTransportRefusals();
+  void KeepPlayedTransport();
+  bool TcpRefusedNow();
+
   int attempts_ = 0;
   uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
   uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
@@ -224,6 +246,15 @@ class RTSPSocket : public BaseSocket {
   bool datagramSeen_ = false;
   // Kept across sessions (not by Reset): 0, or when UDP is due again.
   time_t udpRetryAt_ = 0;
+  // Kept across sessions: 0, or when a session may ask for TCP again.
+  time_t tcpRetryAt_ = 0;
+  // The transports refused in the current attempt (bit 0 UDP, bit 1 TCP),
+  // what each refusal was, and a switch left to the next connection.
+  unsigned refused_ = 0;
+  std::string refusals_[2];
+  bool switchPending_ = false;
+  bool switchToTcp_ = false;
+  bool transportMismatch_ = false;  // the last SETUP reply named a transport the channel cannot take
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

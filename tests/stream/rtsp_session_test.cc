@@ -166,7 +166,10 @@ TEST_F(RtspSessionTest, ReplyPathsAndTheirLogLines) {
       {"channel past a byte", RTSPState::SetupVideo, SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=300-301"), true,
        "127.0.23.1 failed to parse RTSP Transport header: RTP/AVP/TCP;unicast;interleaved=300-301",
        RTSPState::SetupVideo},
-      {"udp answer to tcp", RTSPState::SetupVideo, SetupReply(3, "RTP/AVP;unicast;client_port=6000-6001"), true,
+      // The server made a session on a transport this channel cannot take:
+      // it is torn down with the connection and the next asks for UDP
+      // (RtspTransportSwitchTest).
+      {"udp answer to tcp", RTSPState::SetupVideo, SetupReply(3, "RTP/AVP;unicast;client_port=6000-6001"), false,
        "127.0.23.1 RTSP Transport RTP/AVP;unicast;client_port=6000-6001 does not match the interleaved transport "
        "requested",
        RTSPState::SetupVideo},
