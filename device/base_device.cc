@@ -14,6 +14,7 @@
 #include "device/trigger_input.h"
 #include "device/xml_text.h"
 #include "ptypes/ptypes.h"
+#include "stream/rtsp_socket.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ void BaseDevice::ClearIdentity() {
   serial.clear();
   firmware.clear();
   name.clear();
+}
+
+void BaseDevice::CollectStreams(std::vector<RTSPSocket*>* sessions) {
+  for (int32_t i = 0; i < videoInputCount; ++i)
+    if (RTSPSocket* session = dynamic_cast<RTSPSocket*>(GetVideoInput(i))) sessions->push_back(session);
 }
 
 // ---- Loop pass ---------------------------------------------------------------

@@ -36,6 +36,7 @@ class BaseDevice : public ipDevice {
 
   explicit BaseDevice(uint32_t deviceNumber);
   ~BaseDevice() override;
+  void CollectStreams(std::vector<RTSPSocket*>* sessions) override;
 
   // ipDevice.
   int32_t FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 class FdSet;
+class RTSPSocket;
 class TiXmlElement;
 
 // Where a device's configuration came from: 0 the settings file, 2 a host document.
@@ -34,6 +37,9 @@ class ipDevice : public ConfigMode {
   virtual bool ReadAnalytics(TiXmlElement* /*deviceElement*/, bool /*initial*/) { return false; }
   virtual void HandleData(const void* /*data*/, int32_t /*length*/, uint32_t /*channel*/) {}
   virtual void NtpAddressChanged() = 0;
+  // The RTSP sessions of the device's inputs, to be torn down when the
+  // device goes or the module closes.
+  virtual void CollectStreams(std::vector<RTSPSocket*>* /*sessions*/) {}
   virtual std::string GetGroupKey() { return std::string(); }
   virtual uint8_t GetGroupIndex() { return 0; }
 

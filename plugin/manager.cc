@@ -22,6 +22,7 @@
 #include "plugin/plugin_instance.h"
 #include "plugin/settings_file.h"
 #include "ptypes/clock.h"
+#include "stream/rtsp_socket.h"
 
 namespace {
 // Returns the buffer to the host when the handler leaves, also by exception:
@@ -152,6 +153,11 @@ void ipManager::DispatchData(const void* data, int32_t length, uint32_t target) 
 }
 
 void ipManager::RemoveDevice(int index) {
+  // A camera keeps sending to a client that left without a TEARDOWN until
+  // its session times out.
+  std::vector<RTSPSocket*> sessions;
+  devices_[index]->CollectStreams(&sessions);
+  RTSPSocket::TeardownAll(sessions, RTSPSocket::kTeardownReplyMs);
   GetPluginInstance()->OnDeviceRemoved(static_cast<uint32_t>(index + 1), static_cast<uint32_t>(index));
   delete devices_[index];
   devices_[index] = nullptr;
@@ -282,6 +288,7 @@ void ipManager::RunLoop() {
   const std::string histogramPath = variable != nullptr ? variable : "";
   if (!histogramPath.empty()) histogram_.reset(new PassHistogram);
   if (!CloseRequested()) RunPasses();
+  TeardownStreams();
   // A list still owed goes out before Read returns, and so reaches the file.
   DeliverStaged();
   if (publishPending_) PublishDevices();
@@ -292,6 +299,13 @@ void ipManager::RunLoop() {
   // destroys the manager after it), and a failure is still logged from the
   // loop thread.
   FlushSettings();
+}
+
+void ipManager::TeardownStreams() {
+  std::vector<RTSPSocket*> sessions;
+  for (ipDevice* device : devices_)
+    if (device != nullptr) device->CollectStreams(&sessions);
+  RTSPSocket::TeardownAll(sessions, RTSPSocket::kShutdownTeardownMs);
 }
 
 void ipManager::RunPasses() {

@@ -106,6 +106,9 @@ class ipManager : public pt::msgqueue {
   // Removes the device of a table entry, telling the instance first.
   void RemoveDevice(int index);
   void RunPasses();
+  // The module closes: every open RTSP session is torn down on its
+  // connection, the replies awaited RTSPSocket::kShutdownTeardownMs at most.
+  void TeardownStreams();
   // Starts a pass (its clock and its budget) and sends the list the last
   // pass built; RunPass ends it.
   void BeginPass();

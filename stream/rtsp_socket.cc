@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ constexpr uint64_t kInterleavedHeaderLength = 4;
 // Highest interleaved channel: the channel is one byte on the wire.
 constexpr uint64_t kMaxInterleavedChannel = 255;
 constexpr uint64_t kMaxSsrcDigits = 8;
+constexpr char kTeardownReplyPrefix[] = "RTSP/";
+constexpr size_t kTeardownReplyPrefixLength = sizeof kTeardownReplyPrefix - 1;
 
 RTSPRequestKind RequestOf(RTSPState state) {
   switch (state) {
@@ -802,17 +805,7 @@ void RTSPSocket::OnClose() {
   // itself are no failure of their own.
   LogHealth(true);
   ScopedFailureListener quiet(nullptr);
-  if (!sessionId.empty()) {
-    ResetBuffer();
-    state = RTSPState::Teardown;
-    uint64_t length = 0;
-    if (BuildRequest(buffer, bufferSize, length) && length > 0) {
-      ssize_t n = send(fd, buffer, length, MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(length)) HostLog(kLogTrace, "%s Sent RTSP TEARDOWN", host.c_str());
-    }
-    ResetBuffer();
-    sessionId.clear();
-  }
+  if (SendTeardown()) AwaitTeardownReply(Clock::SteadyNs() + kTeardownReplyMs * 1000000);
   ReleasePortPairs();
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
@@ -822,6 +815,84 @@ void RTSPSocket::OnClose() {
   state = RTSPState::Describe;
   attempts_ = 0;
   ForgetReply();
+}
+
+bool RTSPSocket::SendTeardown() {
+  teardownCseq_ = 0;
+  if (sessionId.empty()) return false;
+  bool sent = false;
+  if (IsOpen()) {
+    ResetBuffer();
+    state = RTSPState::Teardown;
+    uint64_t length = 0;
+    const uint32_t cseqSent = cseq;
+    if (BuildRequest(buffer, bufferSize, length) && length > 0) {
+      ssize_t n = send(fd, buffer, length, MSG_NOSIGNAL);
+      sent = n == static_cast<ssize_t>(length);
+      if (sent) {
+        HostLog(kLogTrace, "%s Sent RTSP TEARDOWN", host.c_str());
+        teardownCseq_ = cseqSent;
+      }
+    }
+    ResetBuffer();
+  }
+  sessionId.clear();
+  return sent;
+}
+
+// What follows the TEARDOWN on the connection: interleaved frames (RFC 2326
+// section 10.12) still on their way, replies, then the one to the TEARDOWN.
+// Any reply ends the wait: only the camera's having read the request matters.
+void RTSPSocket::AwaitTeardownReply(int64_t deadlineNs) {
+  if (teardownCseq_ == 0 || !IsOpen()) return;
+  teardownCseq_ = 0;
+  // Whole slices, counted as well as timed, so that the wait ends also while
+  // the clock seam is frozen.
+  constexpr int64_t kSliceMs = 10;
+  const int64_t slices = std::max<int64_t>(1, (deadlineNs - Clock::SteadyNs()) / (kSliceMs * 1000000));
+  uint64_t held = 0;
+  for (int64_t slice = 0; slice < slices && Clock::SteadyNs() < deadlineNs; ++slice) {
+    const int64_t leftMs = (deadlineNs - Clock::SteadyNs()) / 1000000;
+    pollfd readable{fd, POLLIN, 0};
+    const int rc = poll(&readable, 1, static_cast<int>(std::max<int64_t>(1, std::min(kSliceMs, leftMs))));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (held + 1 >= bufferSize) held = 0;  // a frame larger than the buffer: its bytes are not looked at
+    const ssize_t n = recv(fd, buffer + held, bufferSize - held - 1, MSG_DONTWAIT);
+    if (n == 0) break;  // the camera closed: it read what came before
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    held += static_cast<uint64_t>(n);
+    size_t consumed = 0;
+    bool answered = false;
+    while (held - consumed >= kInterleavedHeaderLength) {
+      const uint8_t* at = buffer + consumed;
+      if (at[0] != kInterleavedMarker) {
+        // A reply, or bytes that are none: either way the camera is talking
+        // after the request.
+        answered = CRTSPResponse::FindHeaderEnd(at, held - consumed) != nullptr ||
+                   memcmp(at, kTeardownReplyPrefix, std::min<size_t>(held - consumed, kTeardownReplyPrefixLength)) != 0;
+        break;
+      }
+      const uint64_t frame = kInterleavedHeaderLength + ReadLength(at + 2);
+      if (held - consumed < frame) break;  // the rest is on its way
+      consumed += static_cast<size_t>(frame);
+    }
+    if (answered) break;
+    memmove(buffer, buffer + consumed, static_cast<size_t>(held - consumed));
+    held -= consumed;
+  }
+  ResetBuffer();
+}
+
+void RTSPSocket::TeardownAll(const std::vector<RTSPSocket*>& sessions, int64_t boundMs) {
+  std::vector<RTSPSocket*> sent;
+  for (RTSPSocket* session : sessions)
+    if (session != nullptr && session->SendTeardown()) sent.push_back(session);
+  const int64_t deadline = Clock::SteadyNs() + boundMs * 1000000;
+  for (RTSPSocket* session : sent) session->AwaitTeardownReply(deadline);
 }
 
 void RTSPSocket::Reset() {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/base_socket.h"
 #include "stream/depacketizer.h"
@@ -85,6 +86,14 @@ class RTSPSocket : public BaseSocket {
   // connection information asks; the first one after it tries UDP again.
   static constexpr int64_t kUdpRetrySeconds = 3600;
 
+  // A TEARDOWN goes out on the open connection as the session ends; its
+  // reply is awaited at most this long, so that closing does not reset the
+  // connection before the camera has read it.
+  static constexpr int64_t kTeardownReplyMs = 100;
+  // When the module closes, every open session is torn down at once and the
+  // replies awaited together at most this long in all.
+  static constexpr int64_t kShutdownTeardownMs = 500;
+
   RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
   // Resets and releases everything; no TEARDOWN is sent.
   ~RTSPSocket() override;
@@ -116,6 +125,18 @@ class RTSPSocket : public BaseSocket {
   std::string TransportText(const MediaChannel& channel, bool video) const;
   // Pairs this session holds in the allocator.
   bool HoldsPortPairs() const { return pairsHeld_; }
+  // Sends TEARDOWN at once when a session is known and the connection is
+  // open; the session is then forgotten. Whether it went out.
+  bool SendTeardown();
+  // Waits for the reply to the TEARDOWN sent, the connection's end, or
+  // deadlineNs (Clock::SteadyNs), whichever comes first; the connection
+  // stays open.
+  void AwaitTeardownReply(int64_t deadlineNs);
+  // Every session's TEARDOWN sent, then the replies awaited for at most
+  // boundMs in all. For sessions that end without their socket closing
+  // first: the module closing, a device removed.
+  static void TeardownAll(const std::vector<RTSPSocket*>& sessions, int64_t boundMs);
+
   // The keep-alive while playing: GET_PARAMETER when the OPTIONS reply
   // offers it, else OPTIONS; sent every KeepAliveInterval seconds.
   RTSPRequestKind KeepAliveKind() const { return keepAliveKind_; }
@@ -254,7 +275,8 @@ class RTSPSocket : public BaseSocket {
   std::string refusals_[2];
   bool switchPending_ = false;
   bool switchToTcp_ = false;
-  bool transportMismatch_ = false;  // the last SETUP reply named a transport the channel cannot take
+  bool transportMismatch_ = false;
+  uint32_t teardownCseq_ = 0;  // CSeq of the TEARDOWN whose reply is awaited; 0: none  // the last SETUP reply named a transport the channel cannot take
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

@@ -24,7 +24,8 @@ using namespace rtsp_test;
 // Each test takes its own pairs from here (ctest runs them side by side).
 constexpr uint16_t kFirstPair = 54600;
 constexpr int32_t kPairsPerTest = 10;
-constexpr uint16_t kCameraRtpPort = 54700;
+// The cameras' own ports, clear of every test's pairs (54600-54739).
+constexpr uint16_t kCameraRtpPort = 54760;
 const char* const kTcpAsked = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 const char* const k461 = "461 Unsupported Transport";
 
@@ -246,7 +247,7 @@ TEST_F(RtspTransportTest, AfterTheFallbackAUdpOnlyCameraGetsUdp) {
   RTSPTestInput* input = device.RtspInput();
   input->deliverToHost = true;
   // UDP plays, but nothing arrives: the fallback.
-  Accept(device, peer, ToSetup(device, peer), ";server_port=54700-54701");
+  Accept(device, peer, ToSetup(device, peer), ";server_port=54760-54761");
   Clock::Advance(5000);
   EXPECT_TRUE(device.PassUntil([&] { return input->UdpFallbackActive(); }));
   peer.Collect();
@@ -256,7 +257,7 @@ TEST_F(RtspTransportTest, AfterTheFallbackAUdpOnlyCameraGetsUdp) {
   Refuse(peer, tcp);
   const std::string udp = NextDeviceRequest(device, peer);
   ASSERT_TRUE(AsksUdp(udp)) << udp;
-  Accept(device, peer, udp, ";server_port=54700-54701");
+  Accept(device, peer, udp, ";server_port=54760-54761");
   EXPECT_FALSE(input->UdpFallbackActive());
   EXPECT_TRUE(input->TcpRefusedActive());
   SendDatagram(cameraRtp, KeyFramePacket(100, 90000));
@@ -270,7 +271,7 @@ TEST_F(RtspTransportTest, AfterTheFallbackAUdpOnlyCameraGetsUdp) {
   peer.TakeRequest();  // the TEARDOWN
   const std::string again = ToSetup(device, peer);
   EXPECT_TRUE(AsksUdp(again)) << again;
-  Accept(device, peer, again, ";server_port=54700-54701");
+  Accept(device, peer, again, ";server_port=54760-54761");
   capture_.Clear();
   Clock::Advance(5000);
   EXPECT_TRUE(device.PassUntil([&] { return input->state != RTSPState::Playing; }));
@@ -293,15 +294,15 @@ TEST_F(RtspTransportTest, MediaAreTakenFromTheDeclaredSource) {
     uint16_t fromPort;
     bool taken;
   } cases[] = {
-      {"source and ports", "127.0.60.10", ";server_port=54700-54701;source=127.0.60.11", "127.0.60.11", 54700, true},
-      {"source, other port", "127.0.60.12", ";server_port=54700-54701;source=127.0.60.13", "127.0.60.13", 54702,
+      {"source and ports", "127.0.60.10", ";server_port=54760-54761;source=127.0.60.11", "127.0.60.11", 54760, true},
+      {"source, other port", "127.0.60.12", ";server_port=54760-54761;source=127.0.60.13", "127.0.60.13", 54762,
        false},
-      {"source without ports", "127.0.60.14", ";source=127.0.60.15", "127.0.60.15", 54704, true},
-      {"source, from the peer", "127.0.60.16", ";server_port=54700-54701;source=127.0.60.17", "127.0.60.16", 54700,
+      {"source without ports", "127.0.60.14", ";source=127.0.60.15", "127.0.60.15", 54764, true},
+      {"source, from the peer", "127.0.60.16", ";server_port=54760-54761;source=127.0.60.17", "127.0.60.16", 54760,
        false},
-      {"no source, from the peer", "127.0.60.18", ";server_port=54700-54701", "127.0.60.18", 54700, true},
-      {"no source, from elsewhere", "127.0.60.20", ";server_port=54700-54701", "127.0.60.21", 54700, false},
-      {"source a name", "127.0.60.22", ";server_port=54700-54701;source=camera.local", "127.0.60.22", 54700, true},
+      {"no source, from the peer", "127.0.60.18", ";server_port=54760-54761", "127.0.60.18", 54760, true},
+      {"no source, from elsewhere", "127.0.60.20", ";server_port=54760-54761", "127.0.60.21", 54760, false},
+      {"source a name", "127.0.60.22", ";server_port=54760-54761;source=camera.local", "127.0.60.22", 54760, true},
   };
   ScopedPortRange range(kFirstPair + kPairsPerTest * 8, kPairsPerTest);
   uint32_t deviceNumber = 70;
@@ -331,15 +332,15 @@ TEST_F(RtspTransportTest, ReportsGoToTheDeclaredSource) {
   const char* const source = "127.0.60.31";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
-  const int rtp = loopback::BoundSocket(SOCK_DGRAM, source, 54710);
-  const int rtcp = loopback::BoundSocket(SOCK_DGRAM, source, 54711);
+  const int rtp = loopback::BoundSocket(SOCK_DGRAM, source, 54770);
+  const int rtcp = loopback::BoundSocket(SOCK_DGRAM, source, 54771);
   ASSERT_GE(rtp, 0);
   ASSERT_GE(rtcp, 0);
   RTSPConnectionInfo info = Connection(false);
   info.useRTCP = true;
   RTSPTestDevice device(80, ip, info);
   RTSPTestInput* input = device.RtspInput();
-  Accept(device, peer, ToSetup(device, peer), ";server_port=54710-54711;source=127.0.60.31");
+  Accept(device, peer, ToSetup(device, peer), ";server_port=54770-54771;source=127.0.60.31");
   const uint16_t clientRtcp = static_cast<uint16_t>(clientPort_ + 1);
   SendDatagram(rtcp, SenderReport(NtpSeconds(Clock::NowMs()), 90000), clientRtcp);
   device.PassUntil([&] { return input->videoChannel->rtcp.srReceived; }, 50, 5);

@@ -13,6 +13,8 @@
 # --mount PATH=CODEC adds a mount of a codec at a path of the test's choosing
 # (a camera that serves another codec on the same path after a restart).
 # --no-rtcp: no RTCP at all (no sender reports), as some cameras send.
+# --protocols udp|tcp: the mounts take only that lower transport and answer a
+# SETUP for the other with 461 Unsupported Transport, as some cameras do.
 # SIGUSR1 drops every session at once, as an expired session is dropped: its
 # media stop and the client is not told.
 #
@@ -78,6 +80,8 @@ def parse_args():
     p.add_argument("--mount", action="append", default=[], metavar="PATH=CODEC",
                    help="one more mount: h264, mpeg4 or jpeg, without audio")
     p.add_argument("--no-rtcp", action="store_true", help="send no RTCP (no sender reports)")
+    p.add_argument("--protocols", choices=("udp", "tcp"), default="",
+                   help="the one lower transport the mounts take")
     return p.parse_args()
 
 
@@ -205,6 +209,8 @@ class Factory(GstRtspServer.RTSPMediaFactory):
             self.set_enable_rtcp(False)
         if UDP_POOL is not None:
             self.set_address_pool(UDP_POOL)
+        if ARGS.protocols:
+            self.set_protocols(GstRtsp.RTSPLowerTrans.UDP if ARGS.protocols == "udp" else GstRtsp.RTSPLowerTrans.TCP)
         self.connect("media-configure", self.on_media_configure)
 
     def do_create_element(self, url):
