@@ -497,12 +497,16 @@ TEST_F(StreamEnv, SlowReceiverReportsKeepUdpSessionPastThreeTimeouts) {
   const size_t before = VideoFrames();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const size_t after = VideoFrames();
+  // Before the module closes, which tears the session down.
+  const size_t closes = server.Count("session-close");
+  const int open = server.Sessions();
   StopLoop();
   quiet.Stop();
   EXPECT_GE(playing(), std::chrono::seconds(33));
-  EXPECT_EQ(server.Count("session-close"), 0u);
+  EXPECT_EQ(closes, 0u);
   EXPECT_EQ(server.Count("session-open"), 1u);
-  EXPECT_EQ(server.Sessions(), 1);
+  EXPECT_EQ(open, 1);
+  EXPECT_TRUE(server.WaitFor("request TEARDOWN", 1, 5000)) << "no TEARDOWN as the module closed";
   EXPECT_GE(after - before, 45u) << "frames still flow after three timeouts";
   EXPECT_EQ(ConnectedReports().front(), true);
 }

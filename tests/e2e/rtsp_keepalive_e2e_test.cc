@@ -73,6 +73,9 @@ class KeepAliveEnv : public StreamEnv {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t udpAfter = VideoFrames();
     const size_t tcpAfter = host_.Count(kRecordVideo, kSecondVideoSource);
+    // Before the module closes, which tears the sessions down.
+    const size_t closes[2] = {udp.Count("session-close"), tcp.Count("session-close")};
+    const int open[2] = {udp.Sessions(), tcp.Sessions()};
     StopLoop();
     silent.Stop();
 
@@ -80,11 +83,13 @@ class KeepAliveEnv : public StreamEnv {
            "the last 2 s udp %zu, tcp %zu\n",
            timeout, dropped, timeout * timeouts + 2, udp.Count("request GET_PARAMETER"),
            tcp.Count("request GET_PARAMETER"), udpAfter - udpBefore, tcpAfter - tcpBefore);
-    for (RtspServer* server : {&udp, &tcp}) {
+    for (int i = 0; i < 2; ++i) {
+      RtspServer* server = i == 0 ? &udp : &tcp;
       SCOPED_TRACE(server->Address());
-      EXPECT_EQ(server->Count("session-close"), 0u);
+      EXPECT_EQ(closes[i], 0u);
+      EXPECT_EQ(open[i], 1);
       EXPECT_EQ(server->Count("session-open"), 1u);
-      EXPECT_EQ(server->Sessions(), 1);
+      EXPECT_TRUE(server->WaitFor("request TEARDOWN", 1, 5000)) << "no TEARDOWN as the module closed";
       // One at half of each timeout: at least one per timeout, whatever the
       // loop's one-second pace took from the interval.
       EXPECT_GE(server->Count("request GET_PARAMETER"), static_cast<size_t>(timeouts));
