@@ -54,6 +54,8 @@ misbehaviour switches (also at run time with the control command "switch"):
   rtsp-silent          RTSP connections are accepted, their requests never answered
   rtsp-garbage         RTSP requests are answered with bytes that are not RTSP
   rtsp-drip            RTSP answers (and interleaved media) go out one byte at a time
+  rtp-source=ADDR      RTP and RTCP over UDP leave from ADDR (a loopback address), named
+                       with source= in the SETUP reply ("off" ends it)
   (the RTSP switches apply to connections accepted while they are on)
 
 control commands (stdin with --stdin, or the socket of --control HOST:PORT):
@@ -63,7 +65,7 @@ _SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "sil
                  "rtsp-garbage", "rtsp-drip")
 _FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
-           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval")
+           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "rtp-source")
 
 
 class SimCamera:
@@ -81,6 +83,9 @@ class SimCamera:
         self.switches.update((name, name in options) for name in _SWITCH_FLAGS)
         if "cut" in options:
             self.set_switch("cut", "on" if options["cut"] is True else options["cut"], quiet=True)
+        self.switches["rtp-source"] = ""
+        if "rtp-source" in options:
+            self.set_switch("rtp-source", options["rtp-source"], quiet=True)
         codec = options.get("codec", "both")
         if codec not in ("both", "jpeg", "mpeg4", "none"):
             raise ValueError("%s: codec is both, jpeg, mpeg4 or none" % address)
@@ -105,6 +110,17 @@ class SimCamera:
             if not 0 <= seconds <= 600:
                 raise ValueError("slow takes 0 to 600 seconds")
             self.switches[name] = seconds
+        elif name == "rtp-source":
+            if value == "off":
+                self.switches[name] = ""
+            else:
+                try:
+                    source = ipaddress.IPv4Address(value)
+                except ValueError:
+                    raise ValueError("rtp-source takes a loopback address or off")
+                if not source.is_loopback:
+                    raise ValueError("rtp-source takes a loopback address or off")
+                self.switches[name] = str(source)
         elif value in ("on", "off"):
             self.switches[name] = value == "on"
         elif name == "cut" and value.isdigit() and 0 < int(value) <= 65536:

@@ -5,6 +5,8 @@ a misbehaviour switch says otherwise when the connection is accepted:
   rtsp-silent    the connection is accepted, requests are read and never answered
   rtsp-garbage   each request is answered with bytes that are not RTSP, then closed
   rtsp-drip      the server's bytes go out one at a time (a send each, 1 ms apart)
+  rtp-source     the media over UDP leave from another address, named in the
+                 SETUP reply with source= (source_relay.py)
 
 The connection to the server leaves from the client's own address, so the
 server sends RTP over UDP to the client as it would without this front.
@@ -14,6 +16,7 @@ import threading
 import time
 
 from simlog import log
+from source_relay import SourceRelay
 
 RTSP_PORT = 554
 # Longest request head taken from a client that is answered with garbage.
@@ -82,6 +85,11 @@ class RtspFront:
                 server.close()
                 return
             server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if switches.get("rtp-source"):
+                log(address, "rtsp connection from %s -> media from %s" % (peer[0], switches["rtp-source"]))
+                SourceRelay(address, peer[0], switches["rtp-source"]).run(client, server)
+                server.close()
+                return
             if switches["rtsp-drip"]:
                 log(address, "rtsp connection from %s -> one byte at a time" % peer[0])
             back = threading.Thread(target=self._pump, args=(server, client, True), daemon=True)
