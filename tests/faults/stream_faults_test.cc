@@ -556,6 +556,124 @@ TEST_F(FaultMatrixStream, CameraWithoutSenderReports) {
   Finish(&row);
 }
 
+// ---- A server that takes one lower transport ------------------------------------
+
+// Addresses 127.0.60.130 to .133 (outside the numbered places), the
+// plug-in's pairs 54860-54899, the servers' and the relay's own ports
+// 54960-55039.
+
+// GStreamer's server takes only TCP; the input asks for UDP: 461, and TCP
+// at once on the same connection. The time is from the device's arrival to
+// its first frame, in real time (no timeout has to pass).
+TEST_F(FaultMatrixStream, TcpOnlyServer) {
+  const std::string address = "127.0.60.130";
+  RtspServer server(address, {"--udp-ports", "54960-54979", "--fps", std::to_string(kFps), "--protocols", "tcp"});
+  ASSERT_RTSP_SERVER_STARTS(server);
+  PortPairAllocator::Instance().SetRange(54860, 10);
+  FaultRow row;
+  row.scenario = "stream-tcp-only";
+  row.fault = "server takes only TCP, answers 461 to the UDP SETUP (JPEG)";
+  row.clock = "real";
+  const std::string delivered = dir_.File("delivered.mjpeg");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
+  StartLoop();
+  const auto start = std::chrono::steady_clock::now();
+  AddDevice(1, Device(address, CodecType::JPEG, "/jpeg", false, HoldFd()));
+  row.recovered = WaitUntil([&] { return VideoFrames() > 0; }, 20000);
+  ASSERT_TRUE(row.recovered) << PrintToString(host_.Logs());
+  row.recoverySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()));
+  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  EXPECT_EQ(server.Count("connect "), 1u);
+  EXPECT_EQ(server.Count("request SETUP"), 2u);
+  const std::vector<RecordedFrame> frames = StreamAfter(VideoFrames(), false, &server, &row);
+
+  row.hostSaw = HostSaw({{"461, TCP asked", "RTSP SETUP over UDP answered 461"},
+                         {"both refused", "refused over both transports"}});
+  EXPECT_EQ(Logged("RTSP SETUP over UDP answered 461 Unsupported transport, asking for interleaved TCP"), 1u);
+  const std::vector<std::string> tees = server.TeeFiles("/jpeg", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  AddPictures(&row, CheckPictures(tees[0], delivered, "mjpeg", frames.size()), false);
+  ExpectRecords(frames, 8);
+  row.note = "one connection, SETUP twice; the first frame waits for a sender report";
+  Finish(&row);
+}
+
+// The input asks for UDP, the UDP path drops everything (a relay in front of
+// the server, tests/support/udp_drop_relay.py): the fallback plays over TCP.
+// Then the camera becomes one that takes only UDP, on the same address and
+// reachable: the next session asks for TCP (the fallback holds), gets 461,
+// and asks for UDP at once on the same connection. The time is from the
+// camera's change to its first frame, with the reconnect pace on the clock
+// seam.
+TEST_F(FaultMatrixStream, UdpOnlyServerAfterTheFallback) {
+  const std::string relayAddress = "127.0.60.131";
+  const std::string serverAddress = "127.0.60.132";
+  RtspServer both(serverAddress, {"--udp-ports", "54980-54999", "--fps", std::to_string(kFps), "--gop", "15"});
+  RtspServer udpOnly(relayAddress,
+                     {"--udp-ports", "55000-55019", "--fps", std::to_string(kFps), "--gop", "15", "--protocols", "udp"});
+  ASSERT_RTSP_SERVER_STARTS(both);
+  PeerProcess relay;
+  std::string error;
+  ASSERT_TRUE(relay.Spawn({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/support/udp_drop_relay.py",
+                           "--listen", relayAddress, "--server", serverAddress, "--sink-ports", "55020-55039"},
+                          dir_.File("relay.err"), false, 0, &error))
+      << error;
+  ASSERT_TRUE(relay.WaitUntil([](const std::vector<std::string>& lines, bool) {
+    return std::find(lines.begin(), lines.end(), "ready") != lines.end();
+  }, 10000));
+  PortPairAllocator::Instance().SetRange(54880, 10);
+  FaultRow row;
+  row.scenario = "stream-udp-only-after-fallback";
+  row.fault = "after the UDP-to-TCP fallback the camera takes only UDP, answers 461 to TCP (H.264)";
+  row.clock = "simulated";
+  TwoPhases phases = Phases("h264", "h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, phases.first));
+  Clock::Freeze(Clock::NowMs());
+  StartLoop();
+  AddDevice(1, Device(relayAddress, CodecType::H264, "/h264", false, HoldFd()));
+  ASSERT_TRUE(both.WaitFor("request PLAY", 1, 15000));
+  // No RTP over UDP: the fallback, and the stream over TCP.
+  ASSERT_GE(AdvanceUntil([&] { return VideoFrames() > 0; }, RTSPSocket::kUdpFirstPacketSeconds * 1000, 1000, 20000),
+            0)
+      << PrintToString(host_.Logs());
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= StreamFrames(); }, StreamWaitMs()));
+  EXPECT_EQ(Logged("no RTP over UDP 5 seconds after PLAY, restarting the stream interleaved over TCP"), 1u);
+  Measure(&row.rssBeforeKb, &row.fdsBefore, false);
+  // Compared with the UDP session after: that one holds an RTP and an RTCP
+  // socket more, and the relay's output pipe is gone by then.
+  row.fdsBefore += 2 - 1;
+  const std::vector<std::string> tees1 = both.TeeFiles("/h264", "video");
+
+  // The camera changes: the old one goes, the UDP-only one takes its address.
+  relay.Stop(SIGTERM);
+  both.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return ConnectedReports().size() >= 2; }, 10000)) << PrintToString(host_.Logs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the retry at once finds no one
+  ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
+  ASSERT_RTSP_SERVER_STARTS(udpOnly);
+  const double back = AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000,
+                                   (kPaceSeconds + 10) * 1000, [&] { return udpOnly.Count("connect ") > 0; });
+  row.recovered = back >= 0;
+  row.recoverySeconds = back;
+  ASSERT_TRUE(row.recovered) << PrintToString(host_.Logs());
+  EXPECT_EQ(udpOnly.Count("connect "), 1u);
+  EXPECT_EQ(udpOnly.Count("request SETUP"), 2u);
+  phases.afterFrames = StreamAfter(phases.mark, true, &udpOnly, &row);
+
+  row.hostSaw = HostSaw({{"fallback", "restarting the stream interleaved over TCP"},
+                         {"461, UDP asked", "RTSP SETUP over TCP answered 461"},
+                         {"both refused", "refused over both transports"}});
+  EXPECT_EQ(Logged("RTSP SETUP over TCP answered 461 Unsupported transport, asking for UDP"), 1u);
+  ASSERT_FALSE(tees1.empty());
+  const std::vector<std::string> tees = udpOnly.TeeFiles("/h264", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  CheckPhases(&row, phases, tees1.back(), 64, tees[0], 64);
+  row.note = "pace " + std::to_string(kPaceSeconds) + " s; the UDP-only camera: one connection, SETUP twice";
+  EXPECT_LE(row.recoverySeconds, kPaceSeconds + 1.0);
+  Finish(&row);
+}
+
 // ---- 5. The server drops the session --------------------------------------------
 
 // While the plug-in streams MPEG-4 over UDP the server drops its session,
