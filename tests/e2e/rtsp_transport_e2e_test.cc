@@ -148,23 +148,21 @@ TEST_P(TeardownWhileStreaming, TheServerCountsOneTeardown) {
   const auto start = std::chrono::steady_clock::now();
   if (c.removeDevice) {
     Configure("<Device Number=\"1\" ipAddress=\"\" />");
-    ASSERT_TRUE(WaitUntil([&] { return manager_->GetDevice(1) == nullptr; }, 5000));
   } else {
     StopLoop();
   }
-  const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   // The server's own count, and the session it closed.
   EXPECT_TRUE(server.WaitFor("request TEARDOWN", 1, 5000));
+  const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(server.WaitForSessions([](int n) { return n == 0; }, 5000));
   EXPECT_EQ(server.Count("request TEARDOWN"), 1u);
   EXPECT_EQ(server.Count("session-close"), 1u);
-  fprintf(stderr, "%s: %s took %.0f ms, TEARDOWNs counted by the server: %zu\n", c.name,
-          c.removeDevice ? "removal" : "close", tookMs, server.Count("request TEARDOWN"));
-  if (!c.removeDevice) {
-    // Unload: the manager goes; no second TEARDOWN.
-    manager_.reset();
-    EXPECT_EQ(server.Count("request TEARDOWN"), 1u);
-  }
+  fprintf(stderr, "%s: the server had the TEARDOWN %.0f ms after the %s; TEARDOWNs it counted: %zu\n", c.name,
+          tookMs, c.removeDevice ? "removal was posted" : "close", server.Count("request TEARDOWN"));
+  // Unload: the manager goes; no second TEARDOWN.
+  StopLoop();
+  manager_.reset();
+  EXPECT_EQ(server.Count("request TEARDOWN"), 1u);
   EXPECT_LT(tookMs, 2000.0);
   server.Stop();
 }
