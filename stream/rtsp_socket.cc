@@ -843,20 +843,36 @@ bool RTSPSocket::SendTeardown() {
 // What follows the TEARDOWN on the connection: interleaved frames (RFC 2326
 // section 10.12) still on their way, replies, then the one to the TEARDOWN.
 // Any reply ends the wait: only the camera's having read the request matters.
+namespace {
+// The wait for TEARDOWN replies goes in slices of this length, counted as
+// well as timed, so that it ends also while the clock seam is frozen.
+constexpr int64_t kSliceMs = 10;
+constexpr int kMaxTeardownReads = 4096;
+int64_t SlicesUntil(int64_t deadlineNs) {
+  return std::max<int64_t>(1, (deadlineNs - Clock::SteadyNs()) / (kSliceMs * 1000000));
+}
+}  // namespace
+
 void RTSPSocket::AwaitTeardownReply(int64_t deadlineNs) {
+  int64_t slices = SlicesUntil(deadlineNs);
+  AwaitTeardownReply(deadlineNs, &slices);
+}
+
+void RTSPSocket::AwaitTeardownReply(int64_t deadlineNs, int64_t* slices) {
   if (teardownCseq_ == 0 || !IsOpen()) return;
   teardownCseq_ = 0;
-  // Whole slices, counted as well as timed, so that the wait ends also while
-  // the clock seam is frozen.
-  constexpr int64_t kSliceMs = 10;
-  const int64_t slices = std::max<int64_t>(1, (deadlineNs - Clock::SteadyNs()) / (kSliceMs * 1000000));
   uint64_t held = 0;
-  for (int64_t slice = 0; slice < slices && Clock::SteadyNs() < deadlineNs; ++slice) {
+  // A slice is spent when a poll waits it out; reads of media still arriving
+  // have a count of their own.
+  int reads = kMaxTeardownReads;
+  while (*slices > 0 && reads > 0 && Clock::SteadyNs() < deadlineNs) {
     const int64_t leftMs = (deadlineNs - Clock::SteadyNs()) / 1000000;
     pollfd readable{fd, POLLIN, 0};
     const int rc = poll(&readable, 1, static_cast<int>(std::max<int64_t>(1, std::min(kSliceMs, leftMs))));
     if (rc < 0 && errno != EINTR) break;
+    if (rc == 0) --*slices;
     if (rc <= 0) continue;
+    --reads;
     if (held + 1 >= bufferSize) held = 0;  // a frame larger than the buffer: its bytes are not looked at
     const ssize_t n = recv(fd, buffer + held, bufferSize - held - 1, MSG_DONTWAIT);
     if (n == 0) break;  // the camera closed: it read what came before
@@ -892,7 +908,9 @@ void RTSPSocket::TeardownAll(const std::vector<RTSPSocket*>& sessions, int64_t b
   for (RTSPSocket* session : sessions)
     if (session != nullptr && session->SendTeardown()) sent.push_back(session);
   const int64_t deadline = Clock::SteadyNs() + boundMs * 1000000;
-  for (RTSPSocket* session : sent) session->AwaitTeardownReply(deadline);
+  // One budget for all: the replies arrive side by side while one is awaited.
+  int64_t slices = SlicesUntil(deadline);
+  for (RTSPSocket* session : sent) session->AwaitTeardownReply(deadline, &slices);
 }
 
 void RTSPSocket::Reset() {

@@ -132,6 +132,8 @@ class RTSPSocket : public BaseSocket {
   // deadlineNs (Clock::SteadyNs), whichever comes first; the connection
   // stays open.
   void AwaitTeardownReply(int64_t deadlineNs);
+  // The same, drawing on a count of 10 ms slices shared by several waits.
+  void AwaitTeardownReply(int64_t deadlineNs, int64_t* slices);
   // Every session's TEARDOWN sent, then the replies awaited for at most
   // boundMs in all. For sessions that end without their socket closing
   // first: the module closing, a device removed.

@@ -6,7 +6,9 @@
 // pairs that another program holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -411,6 +413,58 @@ TEST_F(RtspTransportTest, PairsHeldByAnotherProgramAreSkipped) {
       EXPECT_EQ(PortPairAllocator::Instance().PairsHeldBy(info.deviceId, 0), 0u);
     }
     for (int fd : held) close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rtsp_test;
+
+// Sessions torn down without their sockets closing first (the module
+// closing, a device removed): each gets its TEARDOWN on its connection, the
+// wait skips the interleaved frames still arriving and ends at a reply, and a
+// camera that never answers costs at most the bound, also with the clock
+// seam frozen.
+TEST_F(RtspTransportTest, TeardownAllSendsEachAndWaitsWithinTheBound) {
+  const char* const ips[] = {"127.0.60.50", "127.0.60.51", "127.0.60.52"};
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<RTSPTestDevice>> devices;
+  std::vector<RTSPSocket*> sessions;
+  uint32_t number = 90;
+  for (const char* ip : ips) {
+    peers.emplace_back(new Peer(ip));
+    ASSERT_TRUE(peers.back()->Listening());
+    devices.emplace_back(new RTSPTestDevice(number++, ip, Connection(true)));
+    Accept(*devices.back(), *peers.back(), ToSetup(*devices.back(), *peers.back()));
+    sessions.push_back(devices.back()->RtspInput());
+  }
+  // The first camera has frames on the way and then answers; the others
+  // stay silent.
+  const uint32_t next = devices[0]->RtspInput()->cseq;
+  peers[0]->Write(Interleaved(0, KeyFramePacket(100, 90000)) + Interleaved(1, SenderReport(1, 2)) +
+                  Reply(next, "Session: 12345678\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  RTSPSocket::TeardownAll(sessions, RTSPSocket::kShutdownTeardownMs);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(RTSPSocket::kShutdownTeardownMs * 2));
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(ips[i]);
+    peers[i]->Collect();
+    const std::string teardown = peers[i]->TakeRequest();
+    EXPECT_EQ(teardown.substr(0, 9), "TEARDOWN ") << teardown;
+    EXPECT_NE(teardown.find("Session: 12345678\r\n"), std::string::npos);
+    EXPECT_TRUE(sessions[i]->sessionId.empty());
+  }
+  // The answering camera's bytes were read up to its reply.
+  char byte = 0;
+  EXPECT_LT(recv(sessions[0]->fd, &byte, 1, MSG_DONTWAIT), 0);
+  // Nothing is sent twice as the sockets go.
+  devices.clear();
+  for (auto& peer : peers) {
+    peer->Collect();
+    EXPECT_EQ(peer->TakeRequest(), "");
   }
 }
 
