@@ -437,6 +437,18 @@ class CamsimTest(unittest.TestCase):
         self.assertTrue(control("switch %s nosuch on" % CAM).startswith("error"))
         self.assertTrue(control("switch %s cut maybe" % CAM).startswith("error"))
 
+    def test_rtp_source_takes_a_loopback_address_or_off(self):
+        try:
+            for bad in ("10.1.2.3", "camera.local", "on"):
+                self.assertTrue(control("switch %s rtp-source %s" % (CAM, bad)).startswith("error"), bad)
+            self.assertEqual(control("switch %s rtp-source 127.0.26.9" % CAM), "ok")
+            # RTSP requests still pass (OPTIONS carries no Transport).
+            options = ("OPTIONS rtsp://%s:554/jpeg/media.asp RTSP/1.0\r\nCSeq: 1\r\n\r\n" % CAM).encode()
+            answer, _, _ = raw_exchange(CAM, 554, options)
+            self.assertTrue(answer.startswith(b"RTSP/1.0 200"), answer)
+        finally:
+            self.assertEqual(control("switch %s rtp-source off" % CAM), "ok")
+
     def test_silent_drip_and_rtsp_switches(self):
         request = get_request([("API_MODE", "get_status"), ("page", "all")])
         whole = http_exchange(CAM, request)
