@@ -5,8 +5,9 @@
 // device removed, or the module closed, while it streams sends the server a
 // TEARDOWN, counted by the server itself.
 //
-// Addresses 127.0.60.100 to .105; the plug-in's pairs 54800-54859, the
-// servers' own RTP/RTCP ports 54900-54959.
+// Addresses 127.0.60.100 to .107; the plug-in's pairs 54800-54879 (those
+// of .106 and .107 are 55640-55659), the servers' own RTP/RTCP ports
+// 54900-54959 and 55660-55679.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,9 +27,12 @@ constexpr int kFrames = 45;
 struct Place {
   int n;  // 0..5
   std::string Address() const { return "127.0.60." + std::to_string(100 + n); }
-  uint16_t PluginPorts() const { return static_cast<uint16_t>(54800 + 10 * n); }
+  uint16_t PluginPorts() const {
+    return static_cast<uint16_t>(n < 6 ? 54800 + 10 * n : 55640 + 10 * (n - 6));
+  }
   std::string ServerPorts() const {
-    return std::to_string(54900 + 10 * n) + "-" + std::to_string(54900 + 10 * n + 9);
+    const int first = n < 6 ? 54900 + 10 * n : 55660 + 10 * (n - 6);
+    return std::to_string(first) + "-" + std::to_string(first + 9);
   }
 };
 
@@ -124,12 +128,13 @@ const OneTransportCase kOneTransportCases[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, OneTransportServer, ::testing::ValuesIn(kOneTransportCases),
                          [](const ::testing::TestParamInfo<OneTransportCase>& info) { return info.param.name; });
 
-// While the plug-in streams, the host removes the device, or the module
-// closes: the server gets a TEARDOWN for the session, on the open
+// While the plug-in streams, the host removes or disables the device, or
+// the module closes: the server gets a TEARDOWN for the session, on the open
 // connection, and counts the session closed at once.
+enum class Ending { kRemoved, kDisabled, kModuleClosed };
 struct TeardownCase {
   const char* name;
-  bool removeDevice;  // else the module closes
+  Ending ending;
   bool tcp;
 };
 
@@ -137,7 +142,7 @@ class TeardownWhileStreaming : public RtspTransportE2E, public ::testing::WithPa
 
 TEST_P(TeardownWhileStreaming, TheServerCountsOneTeardown) {
   const TeardownCase& c = GetParam();
-  const Place p{2 + (c.removeDevice ? 0 : 2) + (c.tcp ? 1 : 0)};
+  const Place p{2 + 2 * static_cast<int>(c.ending) + (c.tcp ? 1 : 0)};
   RtspServer server(p.Address(), Args(p, {}));
   ASSERT_RTSP_SERVER_STARTS(server);
   PortPairAllocator::Instance().SetRange(p.PluginPorts(), 10);
@@ -146,8 +151,10 @@ TEST_P(TeardownWhileStreaming, TheServerCountsOneTeardown) {
   ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= 10; }, 20000)) << ::testing::PrintToString(host_.Logs());
   ASSERT_EQ(server.Sessions(), 1);
   const auto start = std::chrono::steady_clock::now();
-  if (c.removeDevice) {
+  if (c.ending == Ending::kRemoved) {
     Configure("<Device Number=\"1\" ipAddress=\"\" />");
+  } else if (c.ending == Ending::kDisabled) {
+    SetDeviceEnabled(1, false);
   } else {
     StopLoop();
   }
@@ -158,7 +165,7 @@ TEST_P(TeardownWhileStreaming, TheServerCountsOneTeardown) {
   EXPECT_EQ(server.Count("request TEARDOWN"), 1u);
   EXPECT_EQ(server.Count("session-close"), 1u);
   fprintf(stderr, "%s: the server had the TEARDOWN %.0f ms after the %s; TEARDOWNs it counted: %zu\n", c.name,
-          tookMs, c.removeDevice ? "removal was posted" : "close", server.Count("request TEARDOWN"));
+          tookMs, c.ending == Ending::kModuleClosed ? "close" : "change was posted", server.Count("request TEARDOWN"));
   // Unload: the manager goes; no second TEARDOWN.
   StopLoop();
   manager_.reset();
@@ -168,10 +175,12 @@ TEST_P(TeardownWhileStreaming, TheServerCountsOneTeardown) {
 }
 
 const TeardownCase kTeardownCases[] = {
-    {"DeviceRemovedUdp", true, false},
-    {"DeviceRemovedTcp", true, true},
-    {"ModuleClosedUdp", false, false},
-    {"ModuleClosedTcp", false, true},
+    {"DeviceRemovedUdp", Ending::kRemoved, false},
+    {"DeviceRemovedTcp", Ending::kRemoved, true},
+    {"DeviceDisabledUdp", Ending::kDisabled, false},
+    {"DeviceDisabledTcp", Ending::kDisabled, true},
+    {"ModuleClosedUdp", Ending::kModuleClosed, false},
+    {"ModuleClosedTcp", Ending::kModuleClosed, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TeardownWhileStreaming, ::testing::ValuesIn(kTeardownCases),
