@@ -116,6 +116,8 @@ class LoginClient {
   // The device's memory, shared with its other side; null: one of its own.
   void SetMemory(LoginMemory* memory) { memory_ = memory != nullptr ? memory : &own_; }
   const LoginMemory& Memory() const { return *memory_; }
+  // The memory in use, to hand to the device's other side.
+  LoginMemory* SharedMemory() { return memory_; }
 
   // The Authorization value of the next request to host: Basic up front,
   // unless the camera asked for Digest; Digest from its last challenge,

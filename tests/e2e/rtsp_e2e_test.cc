@@ -351,7 +351,8 @@ TEST_F(StreamEnv, WrongPasswordLogs401AndRetriesOnlyAtThePace) {
   setup.holdFd = HoldFd();
   StartLoop();
   AddDevice(1, setup);
-  const std::string line = slot.Address() + " RTSPSocket Received RTSP status 401 Unauthorized, expected 200 OK.";
+  const std::string line = slot.Address() +
+                           " RTSPSocket Received RTSP status 401 Unauthorized (camera asks for Basic), expected 200 OK.";
   ASSERT_TRUE(WaitUntil([&] { return host_.Logged(line); }, 10000)) << ::testing::PrintToString(host_.Logs());
 
   // No storm: the camera hears one DESCRIBE on one connection, and still only

@@ -324,7 +324,7 @@ TEST(Login, RefusalOfAFreshAnswerIsAWrongLoginAndBasicIsNeverSentAgain) {
   EXPECT_EQ(Refuse(login, {"Basic realm=\"cam\""}, &asked), LoginClient::Verdict::kRefused);
   EXPECT_EQ(asked, "Basic; Basic is not sent to a camera that asked for Digest");
   LoginClient other;
-  other.SetMemory(const_cast<LoginMemory*>(&login.Memory()));
+  other.SetMemory(login.SharedMemory());
   EXPECT_EQ(Next(other).result, LoginClient::Credentials::kNone) << "the device's other side waits for a challenge";
   // Another address is another camera.
   EXPECT_EQ(Next(other, "admin", "pw", "127.0.0.6").value, "Basic YWRtaW46cHc=");
