@@ -355,8 +355,9 @@ LoginClient::Credentials LoginClient::Authorize(const std::string& host, const s
   value->clear();
   sent_ = Sent::kNone;
   sentFresh_ = false;
+  haveLogin_ = !user.empty() && !password.empty();
   if (haveChallenge_ && challengeHost_ != host) haveChallenge_ = false;  // another camera
-  if (user.empty() || password.empty()) return Credentials::kNone;
+  if (!haveLogin_) return Credentials::kNone;
   if (BreaksLine(user) || BreaksLine(password)) {
     *why = "the user name or password holds a CR, LF or NUL character";
     return Credentials::kUnsendable;
@@ -412,6 +413,12 @@ LoginClient::Verdict LoginClient::OnUnauthorized(const std::string& host, const 
   *asked = offer.schemes;
   if (!offer.any) return Verdict::kRefused;
   if (offer.digest) memory_->NoteDigest(host);
+  // Without a login there is nothing to answer with.
+  if (offer.digestUsable && !haveLogin_) {
+    Take(host, offer.best);
+    fresh_ = false;
+    return Verdict::kRefused;
+  }
   if (offer.digestUsable) {
     if (offer.best.stale) {
       // The answer was right but its nonce old: not a failed login.

@@ -154,6 +154,7 @@ class LoginClient {
   bool fresh_ = false;  // the challenge came with the last 401 and is not answered yet
   Sent sent_ = Sent::kNone;
   bool sentFresh_ = false;  // the last request answered a challenge it had just been given
+  bool haveLogin_ = false;  // the last request had a user name and password to log in with
   int staleRetries_ = 0;
 };
 

@@ -348,6 +348,12 @@ TEST(Login, StaleNoncesInARowAreBoundedAndNoChallengeKeepsTodaysRefusal) {
   EXPECT_EQ(Refuse(bare, {}, &asked), LoginClient::Verdict::kRefused);
   EXPECT_EQ(asked, "");
   EXPECT_FALSE(bare.Memory().AsksForDigest("127.0.0.5"));
+  // No login configured: a challenge cannot be answered, and asking again
+  // would only loop.
+  LoginClient none;
+  EXPECT_EQ(Next(none, "admin", "").result, LoginClient::Credentials::kNone);
+  EXPECT_EQ(Refuse(none, {"Digest realm=\"cam\", nonce=\"n0\""}, &asked), LoginClient::Verdict::kRefused);
+  EXPECT_EQ(asked, "Digest");
 }
 
 TEST(Login, CredentialsThatCannotBeSentAreSaidSoWithoutTheirValue) {

@@ -5,8 +5,14 @@
 // learning that the camera asks for Digest. Session host 127.0.61.2.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#include "net/fd_sets.h"
+#include "net/loopback_peer.h"
 
 #include "net/digest_peer.h"
 #include "stream/rtsp_peer.h"
@@ -187,6 +193,56 @@ TEST(RtspDigestExchange, StaleNonceWrongPasswordAndNoChallenge) {
                                " RTSP login not sent: the user name or password holds a CR, LF or NUL character"));
   }
   for (const std::string& line : capture.Logs()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// While playing, a keep-alive that meets a stale nonce goes again with the
+// new one on the next pass, counted from 1; the session plays on.
+TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
+  HostCapture capture;
+  loopback::FrozenClockAndPace clock(rtsp_test::kStartMs);
+  RecordingSession session(kHost, "admin", kPassword);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  session.fd = ends[0];  // open as far as the session can tell
+  session.info = VideoOverTcp();
+  session.info.useRTCP = false;
+  Driver d(session);
+  const std::string challenge = "Digest realm=\"cam\", nonce=\"k1\", qop=\"auth\", algorithm=SHA-256";
+  d.Request();
+  ASSERT_TRUE(d.Receive(Reply(1)));
+  d.Request();
+  ASSERT_TRUE(d.Receive(Unauthorized(2, {challenge})));
+  d.Request();
+  ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+  d.Request();
+  ASSERT_TRUE(d.Receive(rtsp_test::SetupReply(4, "RTP/AVP/TCP;unicast;interleaved=0-1")));
+  d.Request();
+  ASSERT_TRUE(d.Receive(Reply(5, "Session: 12345678\r\n")));
+  ASSERT_EQ(session.state, RTSPState::Playing);
+
+  auto keepAlive = [&]() {
+    FdSet readSet, writeSet, exceptSet;
+    session.FillSets(&readSet, &writeSet, &exceptSet);
+    return session.sending ? d.Request() : std::string();
+  };
+  Clock::Advance(int64_t{session.KeepAliveInterval()} * 1000);
+  const std::string first = keepAlive();
+  ASSERT_EQ(Method(first), "OPTIONS");
+  EXPECT_EQ(DigestOf(first).at("nc"), "00000004");
+  EXPECT_TRUE(digestpeer::Valid(DigestOf(first), kPassword, "OPTIONS", Uri(first)));
+  ASSERT_TRUE(d.Receive(Unauthorized(6, {"Digest realm=\"cam\", nonce=\"k2\", qop=\"auth\", algorithm=SHA-256, "
+                                          "stale=true"})));
+  const std::string again = keepAlive();
+  ASSERT_EQ(Method(again), "OPTIONS") << "at once, not a keep-alive interval later";
+  EXPECT_NE(again.find("CSeq: 7\r\n"), std::string::npos);
+  EXPECT_EQ(DigestOf(again).at("nonce"), "k2");
+  EXPECT_EQ(DigestOf(again).at("nc"), "00000001");
+  ASSERT_TRUE(d.Receive(Reply(7)));
+  EXPECT_EQ(session.state, RTSPState::Playing);
+  EXPECT_TRUE(capture.Logs(kLogWarning).empty()) << ::testing::PrintToString(capture.Logs());
+  session.fd = -1;
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // A device's second session (after the first learned Digest) sends its
