@@ -178,7 +178,10 @@ TEST_F(HttpDigestTest, RefusedLoginsAndLoginsThatCannotBeSent) {
     ASSERT_TRUE(Drain(socket));
     EXPECT_EQ(socket.cleared, 1);
     EXPECT_TRUE(socket.bodies.empty());
-    EXPECT_EQ(camera.Count(), c.requests);
+    // A connection may open before the login is found unsendable; no request goes over it.
+    size_t requests = 0;
+    for (const std::string& r : camera.Requests()) requests += r.empty() ? 0 : 1;
+    EXPECT_EQ(requests, c.requests);
     EXPECT_TRUE(capture_.Logged(prefix + c.line)) << ::testing::PrintToString(capture_.Logs());
     EXPECT_EQ(socket.login.Memory().AsksForDigest(kCamera), c.challenge && c.requests > 0);
     ExpectNoSecretsLogged();
