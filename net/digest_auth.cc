@@ -3,7 +3,6 @@
 // schemes a camera offers.
 #include "net/digest_auth.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
