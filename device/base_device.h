@@ -15,6 +15,7 @@
 class AlarmOutput;
 class AudioBase;
 class BaseInput;
+class LoginMemory;
 class TriggerInput;
 struct MotionWindow;
 
@@ -72,6 +73,9 @@ class BaseDevice : public ipDevice {
   virtual void SetPassword(const std::string& password) = 0;
   virtual uint16_t GetPort() = 0;
   virtual void SetPort(uint16_t port, bool reconnect) = 0;
+  // What the camera's login taught the device (it asked for Digest), shared
+  // by its HTTP and RTSP sides; null for a device without one.
+  virtual LoginMemory* SharedLoginMemory() { return nullptr; }
   // Keeps the operation order of the camera drivers; never called.
   virtual bool Reserved() { return true; }
   virtual BaseInput* CreateVideoInput(uint32_t index) = 0;

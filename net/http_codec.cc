@@ -62,31 +62,33 @@ void ReadSetCookie(const std::string& value, CookieJar* jar) {
 
 HttpResult NotHttpResult(const std::string& scheme) { return Result(kHttpNotHttp, "Request is not HTTP: " + scheme); }
 
+const char* HttpMethodText(uint32_t method) {
+  return method == kHttpGet ? "GET" : method == kHttpPost ? "POST" : "";
+}
+
+std::string HttpRequestTarget(const Url& url, uint32_t method) {
+  // RFC 7230 section 5.3.1: an empty path is sent as "/".
+  std::string path = url.path.empty() ? std::string("/") : url.path;
+  return method == kHttpGet ? path + url.QueryString() : path;
+}
+
 std::string RequestText(const HttpRequest& request) {
   const char* versionText = request.version == kHttp10 ? "HTTP/1.0" : request.version == kHttp11 ? "HTTP/1.1" : nullptr;
   if (versionText == nullptr) return std::string();
-  // RFC 7230 section 5.3.1: an empty path is sent as "/".
-  std::string path = request.url.path.empty() ? std::string("/") : request.url.path;
-  std::string methodText;
-  std::string target;
+  std::string methodText = HttpMethodText(request.method);
+  if (methodText.empty()) return std::string();
+  std::string target = HttpRequestTarget(request.url, request.method);
   std::string body;
-  if (request.method == kHttpGet) {
-    methodText = "GET";
-    target = path + request.url.QueryString();
-  } else if (request.method == kHttpPost) {
-    methodText = "POST";
-    target = path;
+  if (request.method == kHttpPost) {
     body = request.url.QueryString();
     if (!body.empty()) body.erase(0, 1);
-  } else {
-    return std::string();
   }
   std::string cookieText = request.cookies.HasCookies() ? request.cookies.ToHeaderText() : std::string();
   // Text that would end a line early (or a target that would split the
   // request line) must not reach the camera: it would inject lines into the
   // request.
   if (!IsTargetToken(target) || BreaksLine(request.url.host) || BreaksLine(request.userAgent) ||
-      BreaksLine(cookieText)) {
+      BreaksLine(cookieText) || (request.authorization && BreaksLine(*request.authorization))) {
     return std::string();
   }
 
@@ -104,7 +106,9 @@ std::string RequestText(const HttpRequest& request) {
     text += "Cache-Control: no-cache\r\n";
     text += "Cookie: " + cookieText + "\r\n";
   }
-  if (!request.url.user.empty() && !request.url.password.empty()) {
+  if (request.authorization) {
+    if (!request.authorization->empty()) text += "Authorization: " + *request.authorization + "\r\n";
+  } else if (!request.url.user.empty() && !request.url.password.empty()) {
     std::string credentials = request.url.user + ":" + request.url.password;
     char encoded[kMaxCredentialText];
     size_t n = Base64Encode(reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size(), encoded,
@@ -119,7 +123,7 @@ std::string RequestText(const HttpRequest& request) {
 }
 
 HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookies, uint32_t versionSetting,
-                        uint8_t* buffer, uint64_t bufferSize, uint64_t* length) {
+                        uint8_t* buffer, uint64_t bufferSize, uint64_t* length, const std::string* authorization) {
   if (length != nullptr) *length = 0;
   if (url == nullptr) return Result(kHttpNothingToSend, "no messages to send");
   HttpRequest request;
@@ -128,6 +132,7 @@ HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookie
   request.version = versionSetting;
   request.userAgent = kHttpUserAgent;
   request.cookies.Merge(cookies);
+  if (authorization != nullptr) request.authorization = *authorization;
   std::string text = RequestText(request);
   if (text.empty()) return Result(kHttpEmptyRequest, "empty request string to send");
   if (buffer == nullptr || text.size() > bufferSize) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/cookie_jar.h"
@@ -44,7 +45,17 @@ struct HttpRequest {
   uint32_t version = kHttp10;
   std::string userAgent = kHttpUserAgent;
   CookieJar cookies;
+  // The Authorization header value to send; unset: Basic from the url's
+  // credentials (RFC 7617) when both are given. Set but empty: none.
+  std::optional<std::string> authorization;
 };
+
+// "GET", "POST"; empty for another method.
+const char* HttpMethodText(uint32_t method);
+// The request-target of the request line (RFC 7230 section 5.3.1): path and
+// query for GET, the path alone for POST, "/" for an empty path. The URI a
+// Digest response covers (RFC 7616 section 3.4).
+std::string HttpRequestTarget(const Url& url, uint32_t method);
 
 // A response read in place: body points into the receive buffer.
 //
@@ -83,9 +94,12 @@ std::string RequestText(const HttpRequest& request);
 
 // Builds the request for url (the front of the queue; null when the queue is
 // empty) with the connection's cookies and version and copies it, without a
-// terminating zero, to the start of buffer. Codes 0, 3, 4 and 5.
+// terminating zero, to the start of buffer. authorization, when given, is
+// the Authorization value to send (empty: none) in place of Basic from the
+// url's credentials. Codes 0, 3, 4 and 5.
 HttpResult WriteRequest(const Url* url, uint32_t method, const CookieJar& cookies, uint32_t versionSetting,
-                        uint8_t* buffer, uint64_t bufferSize, uint64_t* length);
+                        uint8_t* buffer, uint64_t bufferSize, uint64_t* length,
+                        const std::string* authorization = nullptr);
 
 // Reads the length bytes received so far, going on from where the previous
 // call on response stopped (see HttpResponse). True with complete false: more

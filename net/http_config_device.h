@@ -38,6 +38,7 @@ class HTTPConfigDevice : public BaseDevice, public HTTPConfigSocket {
   void SetPassword(const std::string& newPassword) override { password = newPassword; }
   uint16_t GetPort() override { return port; }
   void SetPort(uint16_t newPort, bool /*reconnect*/) override { port = newPort; }
+  LoginMemory* SharedLoginMemory() override { return login.SharedMemory(); }
 
   // Forgets what the camera told about itself, then the queue and cookies.
   void Reset() override;

@@ -14,6 +14,21 @@
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
 
+namespace {
+
+bool HeaderNameIs(const std::string& name, const char* wanted) {
+  size_t i = 0;
+  for (; i < name.size() && wanted[i] != '\0'; ++i) {
+    char a = name[i], b = wanted[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return i == name.size() && wanted[i] == '\0';
+}
+
+}  // namespace
+
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
     : buffer(new uint8_t[kBufferSize]), port(port), host(host), user(user), password(password) {
@@ -100,8 +115,17 @@ bool HTTPConfigSocket::Send() {
   if (pendingSend == 0) {
     bufferPos = pendingSend = 0;
     const HTTPConfigRequest& front = queue.requests.front();
+    std::string authorization;
+    std::string why;
+    if (login.Authorize(host, HttpMethodText(front.method), HttpRequestTarget(front.url, front.method),
+                        front.url.user, front.url.password, &authorization, &why) ==
+        LoginClient::Credentials::kUnsendable) {
+      HostLog(kLogWarning, "%s ConfigSocket login not sent: %s", host.c_str(), why.c_str());
+      Close(true);
+      return false;
+    }
     HttpResult built = WriteRequest(&front.url, front.method, queue.cookies, queue.versionSetting, buffer.get(),
-                                    bufferSize, &pendingSend);
+                                    bufferSize, &pendingSend, &authorization);
     if (built.code != kHttpOk) {
       HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), built.message.c_str());
       Close(true);
@@ -166,6 +190,26 @@ bool HTTPConfigSocket::Receive() {
   const HTTPConfigRequest front = queue.requests.front();
   const uint64_t generation = generation_;
   const HttpResponse& response = response_;
+  if (result.code == kHttpBadStatus && response.statusCode == 401) {
+    std::vector<std::string> challenges;
+    for (const auto& header : response.headers)
+      if (HeaderNameIs(header.first, "WWW-Authenticate")) challenges.push_back(header.second);
+    std::string asked;
+    if (login.OnUnauthorized(host, challenges, &asked) == LoginClient::Verdict::kRetry) {
+      // Not a failed login: the same request again at once, answering the
+      // camera's challenge.
+      HostLog(kLogTrace, "%s ConfigSocket camera asks for %s, answering its challenge", host.c_str(), asked.c_str());
+      lastOpenAttempt = 0;
+      Close(false);
+      return false;
+    }
+    // Without a challenge the line stays as it always was.
+    if (!asked.empty())
+      result.message = "Received HTTP status 401 " + response.reasonPhrase + " (camera asks for " + asked +
+                       "), expected 200 OK.";
+  } else {
+    login.OnAnswered();
+  }
   if (result.code != kHttpOk) {
     HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), result.message.c_str());
     Close(true);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "net/cookie_jar.h"
+#include "net/digest_auth.h"
 #include "net/http_codec.h"
 #include "net/url.h"
 
@@ -103,6 +104,9 @@ class HTTPConfigSocket {
   std::string password;
   bool enabled = true;
   sockaddr_in peerAddress{};
+  // How the requests log in: Basic up front, Digest once the camera asks
+  // for it (kept while the module runs, Reset leaves it).
+  LoginClient login;
 
  private:
   // The response being received, kept across its reads.

@@ -48,6 +48,7 @@ void RTSPInput::OpenSession(const RTSPConnectionInfo* newInfo) {
     host = device->GetHost();
     user = device->GetUsername();
     password = device->GetPassword();
+    SetLoginMemory(device->SharedLoginMemory());
   }
   RTSPSocket::OpenSession(newInfo);
 }

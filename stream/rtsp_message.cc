@@ -30,7 +30,11 @@ std::string CRTSPRequest::Serialize() {
   if (method.empty()) return std::string();
   AddHeader("CSeq", std::to_string(cseq));
   AddHeader("User-Agent", userAgent);
-  AddBasicAuth(url.user, url.password);
+  if (!authorization) {
+    AddBasicAuth(url.user, url.password);
+  } else if (!authorization->empty()) {
+    AddHeader("Authorization", *authorization);
+  }
   return CBaseRequest::Serialize();
 }
 

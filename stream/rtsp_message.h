@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/text_message.h"
@@ -33,14 +34,17 @@ class CRTSPRequest : public CBaseRequest {
  public:
   CRTSPRequest(RTSPRequestKind kind, const Url& url, uint32_t cseq, const std::string& userAgent);
 
-  // Adds CSeq, User-Agent and, with credentials, Authorization after the
-  // headers added so far, then writes the request (empty when the text
-  // would not be one request, see CBaseRequest).
+  // Adds CSeq, User-Agent and Authorization after the headers added so far,
+  // then writes the request (empty when the text would not be one request,
+  // see CBaseRequest). Authorization is the value given in authorization
+  // (none when it is empty), or, when that is unset, Basic from the url's
+  // credentials when both are given.
   std::string Serialize() override;
   std::string GetRequestUri() override;
 
   uint32_t cseq;
   RTSPRequestKind kind;
+  std::optional<std::string> authorization;
 };
 
 class CRTSPResponse : public CBaseResponse {

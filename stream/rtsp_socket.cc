@@ -354,6 +354,7 @@ bool RTSPSocket::BuildRequest(uint8_t* out, uint64_t size, uint64_t& length) {
       default:
         break;
     }
+    if (!AuthorizeRequest(request)) return false;
     text = request.Serialize();
   }
   if (text.empty() || text.size() > size) {
@@ -363,6 +364,30 @@ bool RTSPSocket::BuildRequest(uint8_t* out, uint64_t size, uint64_t& length) {
   cseq += 1;
   memcpy(out, text.data(), text.size());
   length = text.size();
+  return true;
+}
+
+bool RTSPSocket::AuthorizeRequest(CRTSPRequest& request) {
+  std::string value;
+  std::string why;
+  if (login_.Authorize(host, request.method, request.GetRequestUri(), user, password, &value, &why) ==
+      LoginClient::Credentials::kUnsendable) {
+    HostLog(kLogError, "%s RTSP login not sent: %s", host.c_str(), why.c_str());
+    return false;
+  }
+  request.authorization = value;
+  return true;
+}
+
+bool RTSPSocket::RetryLogin(const CRTSPResponse& reply, std::string* asked) {
+  std::vector<std::string> challenges;
+  for (const auto& header : reply.headers) {
+    std::string name = header.first;
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "www-authenticate") challenges.push_back(header.second);
+  }
+  if (login_.OnUnauthorized(host, challenges, asked) != LoginClient::Verdict::kRetry) return false;
+  HostLog(kLogTrace, "%s RTSP camera asks for %s, answering its challenge", host.c_str(), asked->c_str());
   return true;
 }
 
@@ -453,6 +478,24 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   if (!reply.complete) {
     NoteIncompleteReply();
     return true;
+  }
+  if (reply.statusCode == 401) {
+    std::string asked;
+    if (RetryLogin(reply, &asked)) {
+      sending = true;
+      bufferPos = pendingSend = 0;
+      heldLength = 0;
+      ForgetReply();
+      return true;
+    }
+    // Without a challenge the line stays as it always was.
+    if (!asked.empty()) {
+      HostLog(kLogError, "%s RTSPSocket Received RTSP status %d %s (camera asks for %s), expected 200 OK.",
+              host.c_str(), reply.statusCode, reply.reasonPhrase.c_str(), asked.c_str());
+      return false;
+    }
+  } else {
+    login_.OnAnswered();
   }
   const bool setup = state == RTSPState::SetupVideo || state == RTSPState::SetupAudio;
   if (reply.statusCode == 461 && setup)
@@ -812,6 +855,7 @@ void RTSPSocket::OnClose() {
   StopKeepAlive();
   udpWatched_ = false;
   closes_ += 1;
+  login_.OnConnectionClosed();
   state = RTSPState::Describe;
   attempts_ = 0;
   ForgetReply();
@@ -1001,6 +1045,7 @@ bool RTSPSocket::BuildKeepAlive(uint8_t* out, uint64_t size, uint64_t& length) {
   const std::string target = Url("rtsp", host, port, info.streamPath, user, password).ToString();
   CRTSPRequest request(keepAliveKind_, Url(target, user, password), cseq, kUserAgent);
   request.AddHeader("Session", sessionId);
+  if (!AuthorizeRequest(request)) return false;
   const std::string text = request.Serialize();
   if (text.empty() || text.size() > size) {
     HostLog(kLogError, "%s cannot send empty RTSP request", host.c_str());
@@ -1037,6 +1082,15 @@ void RTSPSocket::OnKeepAliveReply(const CRTSPResponse& reply) {
     return;
   }
   keepAliveCseq_ = 0;
+  if (reply.statusCode == 401) {
+    std::string asked;
+    if (RetryLogin(reply, &asked)) {
+      nextKeepAlive_ = Clock::UnixSeconds();  // again with the new challenge, on the next pass
+      return;
+    }
+  } else {
+    login_.OnAnswered();
+  }
   if (reply.statusCode == 200) return;
   HostLog(kLogWarning, "%s RTSP keep-alive %s failed: status %d %s", host.c_str(), RTSPMethodText(keepAliveKind_),
           reply.statusCode, reply.reasonPhrase.c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/base_socket.h"
+#include "net/digest_auth.h"
 #include "stream/depacketizer.h"
 #include "stream/media_channel.h"
 #include "stream/media_types.h"
@@ -166,6 +167,11 @@ class RTSPSocket : public BaseSocket {
   // line; 0 for a session that hands frames to no host.
   virtual HostAddress HealthAddress(bool /*video*/) const { return 0; }
 
+  // The device's login memory, shared with its HTTP side (null: the
+  // session's own). A camera that asked for Digest gets no Basic.
+  void SetLoginMemory(LoginMemory* memory) { login_.SetMemory(memory); }
+  const LoginClient& Login() const { return login_; }
+
   std::unique_ptr<MediaChannel> videoChannel;
   std::unique_ptr<MediaChannel> audioChannel;
   RTSPState state = RTSPState::Options;
@@ -186,6 +192,12 @@ class RTSPSocket : public BaseSocket {
   void ReportHealthIfDue();
   void LogHealth(bool atClose);
   bool BuildRequest(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
+  // Puts the request's Authorization in place; false (logged) when the
+  // login cannot be sent.
+  bool AuthorizeRequest(CRTSPRequest& request);
+  // A 401: true when the same request goes again with the camera's
+  // challenge; asked names the schemes the camera asked for.
+  bool RetryLogin(const CRTSPResponse& reply, std::string* asked);
   bool BuildRtcpFrame(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
   bool HandleReply(uint8_t* buffer, uint64_t& bufferPos);
   bool HandleInterleaved(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
@@ -287,4 +299,5 @@ class RTSPSocket : public BaseSocket {
   int64_t nextHealthMs_ = 0;
   bool frameRefused_ = false;
   LastError lastError_{&host, &user, &password};
+  LoginClient login_;
 };

@@ -311,6 +311,47 @@ TEST_F(CameraEndToEnd, MotionMarksFramesSensorIsReportedAlarmOutputReachesTheCam
   EXPECT_TRUE(WaitReport("<Trigger><Output Number=\"0\" Alarm=\"1\""));
 }
 
+// A camera that asks for Digest on both sides (HTTP: RFC 7616 SHA-256 and
+// MD5 with qop; RTSP: GStreamer's Digest). The first HTTP request carries
+// Basic, the only Basic the camera ever sees; the rest is Digest, and the
+// pictures are the encoder's.
+TEST_F(CameraEndToEnd, DigestCameraIsIdentifiedAndStreamsWithoutBasicAfterItsFirstChallenge) {
+  const std::string address = "127.0.61.10";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio,auth=digest"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(9);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100")) << StreamStory(sim);
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  ASSERT_TRUE(WaitVideoAfter(0, 1)) << StreamStory(sim);
+  const double firstFrameSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("first_frame_seconds", std::to_string(firstFrameSeconds));
+  fprintf(stderr, "digest camera: first frame %.2f s after the configuration\n", firstFrameSeconds);
+  ExpectEncodersPictures(sim, address, "jpeg", "mjpeg", 8, 45);
+
+  const std::vector<std::string> http = sim.Matching(" http GET ");
+  ASSERT_GE(http.size(), 3u);
+  EXPECT_NE(http[0].find("-> 401 auth=basic"), std::string::npos) << http[0];
+  EXPECT_NE(http[1].find("-> 200 auth=digest"), std::string::npos) << http[1];
+  EXPECT_EQ(sim.Matching("auth=basic").size(), 1u) << "one Basic request, the first";
+  EXPECT_EQ(sim.Matching("-> 401").size(), 1u) << "a challenge once, then nc counting on one nonce";
+  const std::vector<std::string> rtsp = sim.Matching("rtsp DESCRIBE");
+  ASSERT_GE(rtsp.size(), 2u);
+  EXPECT_NE(rtsp[0].find("auth=none"), std::string::npos) << rtsp[0];
+  EXPECT_NE(rtsp[1].find("auth=digest"), std::string::npos) << rtsp[1];
+  EXPECT_TRUE(sim.Matching("rtsp SETUP").size() >= 1 &&
+              sim.Matching("rtsp SETUP")[0].find("auth=digest") != std::string::npos);
+  for (const HostLogLine& line : host_->Logs()) {
+    EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("response="), std::string::npos) << line.text;
+    if (line.text.find("401") != std::string::npos) {
+      EXPECT_LT(line.level, 50) << "no failed login: " << line.text;
+    }
+  }
+}
+
 TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
   const std::string address = "127.0.27.24";
   const std::string wrong = "Not-the-pw-93";

@@ -338,6 +338,45 @@ INSTANTIATE_TEST_SUITE_P(Transports, AudioStream, ::testing::Bool(), TransportNa
 
 // ---- A wrong password ----------------------------------------------------------
 
+// A server that takes Digest alone (GStreamer's GstRTSPAuth: MD5 without
+// qop): DESCRIBE goes with Basic, the challenge is answered at once on the
+// same connection, and every later request carries Digest. The pictures are
+// the encoder's. Server at 127.0.61.20, with slot 43's ports.
+TEST_F(StreamEnv, DigestOnlyServerStreamsTheEncodersPictures) {
+  const Slot slot{43};
+  const std::string address = "127.0.61.20";
+  RtspServer server(address, ServerArgs(slot, {"--user", "viewer", "--password", "s3cret", "--auth", "digest"}));
+  ASSERT_RTSP_SERVER_STARTS(server);
+  UsePorts(slot);
+  DeviceSetup setup;
+  setup.host = address;
+  setup.user = "viewer";
+  setup.password = "s3cret";
+  setup.info = Connection(CodecType::H264, CodecType::Unknown, "/h264", false);
+  const std::string delivered = dir_.File("delivered.h264");
+  ASSERT_TRUE(host_.Record(kRecordVideo, kVideoSource, delivered));
+  const auto start = std::chrono::steady_clock::now();
+  StartLoop();
+  AddDevice(1, setup);
+  ASSERT_TRUE(WaitUntil([&] { return VideoFrames() >= 1; }, 20000)) << ::testing::PrintToString(host_.Logs());
+  const double firstFrame = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fprintf(stderr, "digest-only server: first frame %.2f s after the device was added\n", firstFrame);
+  EXPECT_TRUE(WaitUntil([&] { return VideoFrames() >= 45; }, 25000)) << VideoFrames() << " frames";
+  StopLoop();
+  host_.StopRecording();
+  server.Stop();
+  const std::vector<std::string> tees = server.TeeFiles("/h264", "video");
+  ASSERT_EQ(tees.size(), 1u);
+  EXPECT_TRUE(framehash::SamePictures(tees[0], delivered, "h264", 45));
+  EXPECT_TRUE(host_.Logged(address + " RTSP camera asks for Digest, answering its challenge"));
+  EXPECT_EQ(host_.CountLogged("answering its challenge"), 1u) << "one challenge, then its nonce for SETUP and PLAY";
+  for (const std::string& line : host_.Logs()) {
+    EXPECT_EQ(line.find("Received RTSP status"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+  EXPECT_EQ(ConnectedReports(), std::vector<bool>({true}));
+}
+
 // The 401 is logged and the connection closes; the next try waits for the
 // plug-in's reconnect pace, driven here through the clock.
 TEST_F(StreamEnv, WrongPasswordLogs401AndRetriesOnlyAtThePace) {
@@ -351,7 +390,8 @@ TEST_F(StreamEnv, WrongPasswordLogs401AndRetriesOnlyAtThePace) {
   setup.holdFd = HoldFd();
   StartLoop();
   AddDevice(1, setup);
-  const std::string line = slot.Address() + " RTSPSocket Received RTSP status 401 Unauthorized, expected 200 OK.";
+  const std::string line = slot.Address() +
+                           " RTSPSocket Received RTSP status 401 Unauthorized (camera asks for Basic), expected 200 OK.";
   ASSERT_TRUE(WaitUntil([&] { return host_.Logged(line); }, 10000)) << ::testing::PrintToString(host_.Logs());
 
   // No storm: the camera hears one DESCRIBE on one connection, and still only

@@ -411,6 +411,60 @@ TEST_F(FaultMatrixCamera, CameraKilledAndRestarted) {
   EXPECT_LE(row.recoverySeconds, kPace + kExchangeSlackSeconds);
 }
 
+// A camera that asks for Digest on HTTP (SHA-256 and MD5 with qop) and on
+// RTSP (GStreamer's MD5): the first request's Basic is answered with a
+// challenge, every later request carries Digest; the time is from the
+// configuration to the first frame, then from a restarted stream (the host
+// switches the channel off and on) to its first frame, which asks for no
+// Basic at all.
+TEST_F(FaultMatrixCamera, DigestCamera) {
+  const std::string address = "127.0.61.30";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio,auth=digest," + kRtcpEvery}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  FaultRow row;
+  row.scenario = "digest-camera";
+  row.fault = "camera asks for Digest on HTTP and RTSP (JPEG)";
+  row.clock = "real";
+  host_.StartSegment(Segment("digest", "mjpeg"));
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t startMs = Clock::NowMs();
+  Configure(address, 53900);
+  ASSERT_TRUE(PassUntil([&] { return host_.FrameCount() >= 1; })) << LastLogs();
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(PassUntil([&] { return host_.FrameCount() >= StreamFrames(); })) << LastLogs();
+  row.rssBeforeKb = ResidentKb();
+  row.fdsBefore = SettledDescriptors();
+  const size_t framesBefore = host_.FrameCount();
+  const auto restart = std::chrono::steady_clock::now();
+  RestartStream();
+  ASSERT_TRUE(PassUntil([&] { return host_.FrameCount() > framesBefore + 1; })) << LastLogs();
+  const double again = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+  ASSERT_TRUE(PassUntil([&] { return host_.FrameCount() >= framesBefore + StreamFrames(); })) << LastLogs();
+  row.rssAfterKb = ResidentKb();
+  row.fdsAfter = SettledDescriptors();
+  KeepTees(sim, address, "jpeg");
+  row.recovered = host_.FrameCount() >= framesBefore + StreamFrames();
+  row.recoverySeconds = first;
+  const size_t basic = CameraLines(sim, "auth=basic");
+  const size_t challenges = CameraLines(sim, "-> 401");
+  row.hostSaw = "Connected=1 x" + std::to_string(host_.Reports("Connected=\"1\"")) + ", " +
+                std::to_string(host_.LogsSince(startMs, "answering its challenge")) + " challenge(s) answered, " +
+                LogCount(startMs);
+  char note[200];
+  snprintf(note, sizeof note, "first frame %.2f s after the configuration, %.2f s after a stream restart; "
+           "camera saw %zu Basic request(s), %zu HTTP 401", first, again, basic, challenges);
+  row.note = note;
+  CheckFrames(&row, "mjpeg", 2 * StreamFrames() - 2);
+  ExpectFlatAndRecorded(row);
+  EXPECT_EQ(basic, 1u) << "the first HTTP request alone carries Basic";
+  EXPECT_EQ(challenges, 1u);
+  EXPECT_EQ(host_.LogsSince(startMs, "Received HTTP status 401") + host_.LogsSince(startMs, "Received RTSP status 401"),
+            0u);
+  const std::vector<std::string> describes = sim.Matching("rtsp DESCRIBE");
+  ASSERT_GE(describes.size(), 3u);
+  for (const std::string& line : describes) EXPECT_EQ(line.find("auth=basic"), std::string::npos) << line;
+}
+
 void FaultMatrixCamera::RunHttpFault(const HttpFault& p) {
   const std::string address = p.address;
   const std::string format = std::string(p.kind) == "jpeg" ? "mjpeg" : "m4v";

@@ -356,7 +356,8 @@ TEST_F(FaultMatrixStream, WrongThenRightCredentials) {
 
   Clock::Freeze(Clock::NowMs());
   Configure("<Device Number=\"1\" username=\"viewer\" password=\"wrong\" Enabled=\"1\" />");
-  const std::string line = p.Address() + " RTSPSocket Received RTSP status 401 Unauthorized, expected 200 OK.";
+  const std::string line = p.Address() +
+                           " RTSPSocket Received RTSP status 401 Unauthorized (camera asks for Basic), expected 200 OK.";
   ASSERT_TRUE(WaitUntil([&] { return Logged(line) == 1; }, 10000)) << PrintToString(host_.Logs());
   const size_t describes = server.Count("request DESCRIBE");
   // Paced: nothing more until the pace has passed, then one DESCRIBE.

@@ -130,7 +130,8 @@ TEST_F(RtspSessionTest, ReplyPathsAndTheirLogLines) {
   } cases[] = {
       {"options ok", RTSPState::Options, Reply(1), true, nullptr, RTSPState::Describe},
       {"401", RTSPState::Options, Reply(1, "WWW-Authenticate: Basic realm=\"cam\"\r\n", "401 Unauthorized"), false,
-       "127.0.23.1 RTSPSocket Received RTSP status 401 Unauthorized, expected 200 OK.", RTSPState::Options},
+       "127.0.23.1 RTSPSocket Received RTSP status 401 Unauthorized (camera asks for Basic), expected 200 OK.",
+       RTSPState::Options},
       {"404", RTSPState::Describe, Reply(2, "", "404 Not Found"), false,
        "127.0.23.1 RTSPSocket Received RTSP status 404 Not Found, expected 200 OK.", RTSPState::Describe},
       {"not rtsp", RTSPState::Describe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false,

@@ -3,6 +3,7 @@
 # server (Debian's gst-rtsp-server through gi) on one address, serving a
 # deterministic test picture as H.264, MPEG-4 visual or JPEG, each with or
 # without PCMU audio. Started by the tests themselves, stopped with SIGTERM.
+# --auth digest makes the login Digest alone (GstRTSPAuth's: MD5, no qop).
 #
 # Mount points (every one shared by its clients, as a camera's encoder is):
 #   /h264   /h264a     x264enc (Main, one slice unless --h264-slices), rtph264pay
@@ -70,6 +71,8 @@ def parse_args():
     p.add_argument("--tee-dir", default="")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
+    p.add_argument("--auth", choices=("basic", "digest"), default="basic",
+                   help="with --user: the scheme the server asks for")
     p.add_argument("--session-timeout", type=int, default=0,
                    help="seconds; 0 keeps the server's default of 60")
     p.add_argument("--cleanup-interval", type=int, default=1,
@@ -254,10 +257,14 @@ if ARGS.user:
     # Every mount asks for Basic credentials (RFC 2617 section 2); without a
     # default token an unknown or wrong login is answered 401.
     auth = GstRtspServer.RTSPAuth()
-    auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
     token = GstRtspServer.RTSPToken()
     token.set_string("media.factory.role", "user")
-    auth.add_basic(GstRtspServer.RTSPAuth.make_basic(ARGS.user, ARGS.password), token)
+    if ARGS.auth == "digest":
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        auth.add_digest(ARGS.user, ARGS.password, token)
+    else:
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(ARGS.user, ARGS.password), token)
     server.set_auth(auth)
 
 MOUNTS = [("/h264", "h264", False), ("/h264a", "h264", True), ("/mpeg4", "mpeg4", False),

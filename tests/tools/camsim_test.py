@@ -687,6 +687,72 @@ class CamsimTest(unittest.TestCase):
         self.sim.wait_line(r"camsim stopped")
 
 
+DIGEST_CAM = "127.0.61.41"  # auth=digest, no RTSP
+
+
+class CamsimDigestTest(unittest.TestCase):
+    """auth=digest on the HTTP side: the challenges, an answer computed here by hand from
+    RFC 7616 section 3.4.1, and the answers a camera refuses (wrong password, a replayed nc,
+    Basic)."""
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(os.environ, CAMSIM_PASSWORD=PASSWORD)
+        cls.proc = subprocess.Popen([PYTHON, CAMSIM, "--no-rtsp", "--camera", DIGEST_CAM + ",auth=digest"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=env,
+                                    preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                socket.create_connection((DIGEST_CAM, 80), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=WAIT)
+
+    def exchange(self, authorization=None):
+        target = CGI + "?API_MODE=get_status&page=all"
+        head = ["GET %s HTTP/1.0" % target, "Host: " + DIGEST_CAM, "User-Agent: HalvornDVR"]
+        if authorization:
+            head.append("Authorization: " + authorization)
+        data = http_exchange(DIGEST_CAM, ("\r\n".join(head) + "\r\n\r\n").encode())
+        head_text = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        challenges = [l.partition(": ")[2] for l in head_text[1:] if l.lower().startswith("www-authenticate:")]
+        return int(head_text[0].split()[1]), challenges, target
+
+    def answer(self, challenge, target, password=PASSWORD, nc=1):
+        import hashlib
+        fields = dict(re.findall(r'(\w+)="?([^",]*)"?', challenge.partition(" ")[2]))
+        name = {"SHA-256": "sha256", "MD5": "md5"}[fields["algorithm"]]
+        h = lambda t: hashlib.new(name, t.encode()).hexdigest()
+        ha1, ha2 = h("%s:%s:%s" % (USER, fields["realm"], password)), h("GET:" + target)
+        response = h("%s:%s:%08x:abc:auth:%s" % (ha1, fields["nonce"], nc, ha2))
+        return ('Digest username="%s", realm="%s", uri="%s", algorithm=%s, nonce="%s", nc=%08x, cnonce="abc", '
+                'qop=auth, response="%s", opaque="%s"' % (USER, fields["realm"], target, fields["algorithm"],
+                                                         fields["nonce"], nc, response, fields["opaque"]))
+
+    def test_challenges_and_answers(self):
+        status, challenges, target = self.exchange()
+        self.assertEqual(status, 401)
+        self.assertEqual([c.split("algorithm=")[1].split(",")[0] for c in challenges], ["SHA-256", "MD5"])
+        for index in range(len(challenges)):
+            challenge = self.exchange()[1][index]  # a fresh nonce for each algorithm
+            self.assertIn('qop="auth"', challenge)
+            with self.subTest(challenge=challenge):
+                self.assertEqual(self.exchange(self.answer(challenge, target, nc=1))[0], 200)
+                self.assertEqual(self.exchange(self.answer(challenge, target, nc=2))[0], 200)
+                self.assertEqual(self.exchange(self.answer(challenge, target, nc=2))[0], 401, "a replayed nc")
+                self.assertEqual(self.exchange(self.answer(challenge, target, "wrong", nc=3))[0], 401)
+        basic = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        self.assertEqual(self.exchange(basic)[0], 401, "Basic is not taken")
+
+
 def main():
     missing = missing_peers()
     if missing:

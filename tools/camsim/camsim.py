@@ -35,6 +35,8 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   sensors=N, alarms=N  sensor inputs and alarm outputs, 0 to 8 (default 1, 1)
   rate=30|25|15|12.5   basic frame rate (default 30)
   codec=both|jpeg|mpeg4|none   streams turned on at start (default both)
+  auth=basic|digest    login scheme of HTTP and RTSP (default basic); digest: RFC 7616 SHA-256 and MD5
+                       challenges with qop "auth" on HTTP, GStreamer's Digest (MD5, no qop) on RTSP
   res=name|size        resolution form in the status: "vga " or "640x480" (default name)
   motion-every=S, sensor-every=S   an event line every S seconds
   session-timeout=S    RTSP session timeout (default 60)
@@ -65,7 +67,8 @@ _SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "sil
                  "rtsp-garbage", "rtsp-drip")
 _FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
-           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "rtp-source")
+           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "rtp-source",
+           "auth")
 
 
 class SimCamera:
@@ -79,6 +82,11 @@ class SimCamera:
         self.password = options.get("password", defaults.password)
         if not self.password:
             raise ValueError("%s: no password (--password, $CAMSIM_PASSWORD or password=)" % address)
+        auth = options.get("auth", "basic")
+        if auth not in ("basic", "digest"):
+            raise ValueError("%s: auth is basic or digest" % address)
+        self.digest = auth == "digest"
+        self.nonces = http_cgi.DigestNonces()
         self.switches = {"slow": float(options.get("slow", 0)), "cut": False}
         self.switches.update((name, name in options) for name in _SWITCH_FLAGS)
         if "cut" in options:

@@ -1,11 +1,16 @@
 """The camera's HTTP parameter interface: one CGI resource behind Basic
-authentication (RFC 7617), answered from the camera's parameter state, with
+authentication (RFC 7617), or with auth=digest behind Digest authentication
+(RFC 7616: SHA-256 and MD5 challenges, qop "auth", one nonce for many
+requests with nc rising, stale=true once a nonce is NONCE_LIFETIME old), answered from the camera's parameter state, with
 the misbehaviour switches (slow, cut, garbage, badpass, nolength, silent,
 drip) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
 after each answer.
 """
 import base64
+import hashlib
 import hmac
+import os
+import re
 import http.server
 import socket
 import threading
@@ -19,6 +24,64 @@ MAX_BODY = 65536
 # Pause between the single bytes of a dripping answer.
 DRIP_PAUSE = 0.001
 REALM = "Corvane"
+# Seconds a Digest nonce is taken before it is answered as stale.
+NONCE_LIFETIME = 300
+_DIGEST_PARAM = re.compile(r'\s*([A-Za-z0-9_-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^,\s]*))\s*,?')
+
+
+class DigestNonces:
+    """The nonces one camera has handed out: when each was made and the highest nc taken with it."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.nonces = {}
+        self.opaque = os.urandom(8).hex()
+
+    def new(self):
+        nonce = base64.b64encode(os.urandom(18)).decode()
+        with self.lock:
+            self.nonces[nonce] = [time.monotonic(), 0]
+        return nonce
+
+    def challenges(self, stale=False):
+        nonce = self.new()
+        extra = "stale=true, " if stale else ""
+        return ['Digest realm="%s", qop="auth", algorithm=%s, %snonce="%s", opaque="%s"' %
+                (REALM, algorithm, extra, nonce, self.opaque) for algorithm in ("SHA-256", "MD5")]
+
+    def check(self, camera, params, method, uri):
+        """(user, ok, stale) for the parameters of a Digest Authorization header."""
+        user = params.get("username", "(none)")
+        algorithm = params.get("algorithm", "MD5").upper()
+        hash_name = {"MD5": "md5", "SHA-256": "sha256"}.get(algorithm)
+        nonce = params.get("nonce", "")
+        if hash_name is None or params.get("realm") != REALM or params.get("uri") != uri:
+            return user, False, False
+        h = lambda text: hashlib.new(hash_name, text.encode("utf-8")).hexdigest()
+        ha1 = h("%s:%s:%s" % (camera.user, REALM, camera.password))
+        ha2 = h("%s:%s" % (method, uri))
+        if params.get("qop") == "auth":
+            expected = h(":".join([ha1, nonce, params.get("nc", ""), params.get("cnonce", ""), "auth", ha2]))
+        else:
+            expected = h(":".join([ha1, nonce, ha2]))
+        if not (hmac.compare_digest(user.encode(), camera.user.encode())
+                and hmac.compare_digest(expected.encode(), params.get("response", "").encode())):
+            return user, False, False
+        with self.lock:
+            entry = self.nonces.get(nonce)
+            if entry is None:
+                return user, False, False
+            if time.monotonic() - entry[0] > NONCE_LIFETIME:
+                del self.nonces[nonce]
+                return user, False, True
+            try:
+                nc = int(params.get("nc", "0"), 16)
+            except ValueError:
+                return user, False, False
+            if params.get("qop") == "auth" and nc <= entry[1]:
+                return user, False, False  # a replay
+            entry[1] = nc
+        return user, True, False
 
 _REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed",
             413: "Payload Too Large"}
@@ -66,6 +129,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         """(user, password matches) from the Authorization header; user "-" when none."""
         header = self.headers.get("Authorization", "")
         scheme, _, token = header.partition(" ")
+        camera = self.server.camera
+        self._auth_scheme = scheme.lower() or "none"
+        self._stale = False
+        if camera.digest:
+            if scheme.lower() != "digest":
+                return "-" if not scheme else "(%s)" % scheme.lower(), False
+            params = {m.group(1).lower(): (m.group(2).replace("\\\"", '"') if m.group(2) is not None else m.group(3))
+                      for m in _DIGEST_PARAM.finditer(token)}
+            user, ok, self._stale = camera.nonces.check(camera, params, self.command, self.path)
+            return user, ok and not camera.switches["badpass"]
         if scheme.lower() != "basic":
             return "-", False
         try:
@@ -123,7 +196,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 "Server: " + self.server_version,
                 "Content-Type: text/plain",
                 "Connection: close"]
-        if status == 401:
+        if status == 401 and camera.digest:
+            head += ["WWW-Authenticate: " + c for c in camera.nonces.challenges(getattr(self, "_stale", False))]
+        elif status == 401:
             head.append('WWW-Authenticate: Basic realm="%s"' % REALM)
         if not camera.switches["nolength"]:
             head.append("Content-Length: %d" % len(body))
@@ -136,6 +211,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             note = " (cut after %d bytes)" % len(data)
         if camera.switches["drip"]:
             note += " (one byte at a time)"
+        if camera.digest:
+            note += " auth=%s%s" % (getattr(self, "_auth_scheme", "none"), " (stale nonce)" if getattr(self, "_stale", False) else "")
         log(camera.address, "http %s user=%s -> %d%s" % (what or self.command + " " + self.path, user, status, note))
         try:
             if camera.switches["drip"]:

@@ -278,11 +278,17 @@ class RtspCamera:
     def _set_login(self):
         """The login the server takes: the camera's, or, with the wrong-password switch, none at all."""
         with self._auth_lock:
-            if self._basic:
-                self._auth.remove_basic(self._basic)
             password = self.camera.password
             if self.camera.switches["badpass"]:
                 password = os.urandom(16).hex()
+            if getattr(self.camera, "digest", False):
+                # auth=digest: Digest alone (GStreamer's: MD5, no qop).
+                self._auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+                self._auth.remove_digest(self.camera.user)
+                self._auth.add_digest(self.camera.user, password, self._token)
+                return
+            if self._basic:
+                self._auth.remove_basic(self._basic)
             self._basic = GstRtspServer.RTSPAuth.make_basic(self.camera.user, password)
             self._auth.add_basic(self._basic, self._token)
 
@@ -324,7 +330,13 @@ class RtspCamera:
         def request(client_, context, method):
             ok, _, uri, _ = context.request.parse_request()
             # A request URI may carry a login (rtsp://user:password@host/...); the log never shows it.
-            log(address, "rtsp %s %s from %s" % (method, _USERINFO.sub("//(login hidden)@", uri or ""), peer))
+            scheme = ""
+            if getattr(self.camera, "digest", False):
+                found, value = context.request.get_header(GstRtsp.RTSPHeaderField.AUTHORIZATION, 0)
+                scheme = " auth=%s" % ((value or "").partition(" ")[0].lower() if found == GstRtsp.RTSPResult.OK
+                                        else "none")
+            log(address, "rtsp %s %s from %s%s" % (method, _USERINFO.sub("//(login hidden)@", uri or ""), peer,
+                                                    scheme))
             return GstRtsp.RTSPStatusCode.OK
 
         for method in ("options", "describe", "setup", "play", "pause", "teardown", "get-parameter",
