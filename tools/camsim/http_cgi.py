@@ -1,7 +1,7 @@
 """The camera's HTTP parameter interface: one CGI resource behind Basic
 authentication (RFC 7617), answered from the camera's parameter state, with
 the misbehaviour switches (slow, cut, garbage, badpass, nolength, silent,
-drip) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
+drip, refuse) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
 after each answer.
 """
 import base64
@@ -20,8 +20,8 @@ MAX_BODY = 65536
 DRIP_PAUSE = 0.001
 REALM = "Corvane"
 
-_REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed",
-            413: "Payload Too Large"}
+_REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+            405: "Method Not Allowed", 413: "Payload Too Large", 500: "Internal Server Error"}
 
 # Query keys whose values the log never shows.
 _SECRET_KEYS = ("pass", "pwd", "secret")
@@ -101,9 +101,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, text = 401, b"authorization required\r\n"
         elif url.path != params.CGI_PATH:
             status, text = 404, b"not found\r\n"
+        elif self._refused(pairs):
+            # A group this camera's firmware refuses: the change is answered
+            # with its status and nothing is stored.
+            status = self._refused(pairs)
+            text = b"refused\r\n"
+            what += " (refused group)"
         else:
             status, text = camera.params.handle(pairs)
         self._answer(status, text, user, what)
+
+    def _refused(self, pairs):
+        """The status a change request of a refused group gets, or 0."""
+        refused = self.server.camera.switches["refuse"]
+        mode = next((value for name, value in pairs if name == "API_MODE"), None)
+        changes = [name for name, _ in pairs if name != "API_MODE"]
+        return refused.get(mode, 0) if changes and mode != "get_status" else 0
 
     def _hold(self):
         """Keeps the connection open, answering nothing, until the client closes it."""
