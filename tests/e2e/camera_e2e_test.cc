@@ -538,7 +538,7 @@ TEST_P(CameraAudioCodec, AudioRecordsCarryTheEncodersBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codecs, CameraAudioCodec,
+    AudioCodecs, CameraAudioCodec,
     ::testing::Values(AudioCodecCase{"pcma", "127.0.62.4", 56320, 160},
                       AudioCodecCase{"g726-16", "127.0.62.5", 56360, 40},
                       AudioCodecCase{"g726-24", "127.0.62.6", 56400, 60},
