@@ -42,8 +42,6 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   noaudio              streams without the audio track
   audio=CODEC          the audio track's codec: pcmu (payload type 0, the default), pcma (8),
                        g726-16, g726-24, g726-32, g726-40 (dynamic, rtpg726pay as it packs them)
-  sensor-toggle=S      every S seconds the next sensor input turns on, or, once all are on,
-                       off again: numbered "event sensor N on" and "... off" lines
   sdponly              MPEG-4 headers (VOS, VOL) only in the SDP, not before each key frame
 misbehaviour switches (also at run time with the control command "switch"):
   slow=S               every HTTP answer waits S seconds
@@ -70,8 +68,7 @@ _SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "sil
                  "rtsp-garbage", "rtsp-drip")
 _FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
-           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "refuse", "audio",
-           "sensor-toggle")
+           "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "refuse", "audio")
 AUDIO_CODECS = ("pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40")
 
 
@@ -168,14 +165,6 @@ class SimCamera:
                 if every <= 0:
                     raise ValueError("%s: %s takes a positive number of seconds" % (self.address, key))
                 threading.Thread(target=self._timer, args=(every, line), daemon=True).start()
-        if "sensor-toggle" in self.options:
-            every = float(self.options["sensor-toggle"])
-            if every <= 0:
-                raise ValueError("%s: sensor-toggle takes a positive number of seconds" % self.address)
-            count = max(1, self.params.sensors)
-            steps = [(n, "on") for n in range(1, count + 1)] + [(n, "off") for n in range(1, count + 1)]
-            lines = (control.sensor_line(n, state) for _ in iter(int, 1) for n, state in steps)
-            threading.Thread(target=self._timer, args=(every, lambda: next(lines)), daemon=True).start()
         log(self.address, "ready http=%d rtsp=%s events=%d user=%s" % (
             self.http.port, rtsp_module.RTSP_PORT if rtsp_module else "off", event_server.EVENT_PORT, self.user))
 
