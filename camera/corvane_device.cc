@@ -331,6 +331,14 @@ ResponseResult CorvaneDevice::OnResponse(const HttpResponse& response, uint32_t 
   return ok ? kResponseRemove | kResponseAccepted : kResponseRemove;
 }
 
+bool CorvaneDevice::DropRefused(const HttpResponse& /*response*/, uint32_t kind, uint32_t /*tag*/) {
+  // A camera that lacks a group (a sensor it does not have, a date setting
+  // its firmware refuses) answers 400 or 404 to that request every time:
+  // clearing the queue would ask it again at every connect and keep the
+  // camera from streaming at all.
+  return static_cast<ParamRequestKind>(kind) != ParamRequestKind::Initial;
+}
+
 // ---- Connection --------------------------------------------------------------
 
 void CorvaneDevice::Reset() {

@@ -51,6 +51,9 @@ class CorvaneDevice : public HTTPConfigDevice {
   void Reset() override;
   void OnQueueCleared() override;
   ResponseResult OnResponse(const HttpResponse& response, uint32_t kind, uint32_t tag) override;
+  // A refused change or status refresh is dropped alone; a refused status
+  // read of the connect sequence leaves the camera unidentified.
+  bool DropRefused(const HttpResponse& response, uint32_t kind, uint32_t tag) override;
 
   // Applies a parsed status: identity, video input, audio input, trigger
   // inputs and alarm outputs. False when the camera is not identified by it.

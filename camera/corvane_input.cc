@@ -8,6 +8,7 @@
 #include "device/audio_base.h"
 #include "device/base_device.h"
 #include "plugin/plugin_instance.h"
+#include "ptypes/clock.h"
 #include "stream/depacketizer.h"
 
 namespace {
@@ -34,14 +35,28 @@ CorvaneInput::~CorvaneInput() = default;
 
 int32_t CorvaneInput::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   int32_t maxFd = RTSPInput::FillSets(readSet, writeSet, exceptSet);
-  if (IsStreamOpen()) maxFd = std::max<int32_t>(maxFd, eventSocket.FillSets(readSet, writeSet, exceptSet));
+  if (IsStreamOpen()) {
+    if (device != nullptr) eventSocket.sensorCount = device->GetTriggerInputCount();
+    maxFd = std::max<int32_t>(maxFd, eventSocket.FillSets(readSet, writeSet, exceptSet));
+  }
   return maxFd;
 }
 
 bool CorvaneInput::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   bool result = RTSPInput::HandleSets(readSet, writeSet, exceptSet);
-  if (IsStreamOpen()) eventSocket.HandleSets(readSet, writeSet, exceptSet);
+  if (IsStreamOpen()) {
+    eventSocket.HandleSets(readSet, writeSet, exceptSet);
+    ReportSensors();
+  }
   return result;
+}
+
+void CorvaneInput::ReportSensors() {
+  // Reported as the event arrives (or its hold ends), whether or not video
+  // frames are flowing; each input only when its state changes.
+  const int32_t count = device != nullptr ? device->GetTriggerInputCount() : 0;
+  for (int32_t i = 0; i < count && i < CorvaneEventSocket::kMaxSensors; ++i)
+    SetTriggerInputState(static_cast<uint32_t>(i), eventSocket.SensorActive(i), Clock::NowMs());
 }
 
 RTSPConnectionInfo CorvaneInput::ConnectionInfo() const {
@@ -80,7 +95,6 @@ void CorvaneInput::OnClose() {
 }
 
 void CorvaneInput::OnVideoFrame(const FrameDescriptor& frame) {
-  SetTriggerInputState(0, eventSocket.sensor, frame.time);
   if (!DeliverFrame(frame, eventSocket.motion)) FrameNotDelivered();
 }
 

@@ -1,7 +1,7 @@
 // The video input of a Corvane camera: the RTSP stream it asks for by
 // standard, with the camera's audio when the device's audio input is on, the
 // camera's event channel run alongside the stream (motion marks each video
-// frame, the sensor drives trigger input 0), and the values read from the
+// frame, each sensor drives its trigger input), and the values read from the
 // camera's status document.
 #pragma once
 
@@ -21,16 +21,18 @@ class CorvaneInput : public RTSPInput {
   CorvaneInput(BaseDevice* device, uint32_t channel);
   ~CorvaneInput() override;
 
-  // The session's sets and, while the stream is open, the event channel's.
+  // The session's sets and, while the stream is open, the event channel's;
+  // after the event channel's handling, its sensor states to the device's
+  // trigger inputs.
   int32_t FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
+  void ReportSensors();
   // Starts the stream of the current standard and the event channel, both
   // with the device's address and login.
   void Open() override;
   // The stream's close also closes the event channel.
   void OnClose() override;
-  // Sensor state to trigger input 0 at the frame's time; the frame to the
-  // host with the motion state.
+  // The frame to the host with the motion state.
   void OnVideoFrame(const FrameDescriptor& frame) override;
   // Audio to the device's audio input 0.
   void OnAudioFrame(const FrameDescriptor& frame) override;

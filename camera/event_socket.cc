@@ -38,7 +38,9 @@ int CorvaneEventSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptS
   if (IsOpen()) {
     time_t now = Clock::UnixSeconds();
     if (ElapsedSeconds(now, motionTime) >= motionHold) motion = false;
-    if (ElapsedSeconds(now, sensorTime) >= sensorHold) sensor = false;
+    for (SensorState& state : sensors_)
+      if (state.held && ElapsedSeconds(now, state.time) >= sensorHold) state.held = false;
+    UpdateSensor();
   }
   return result;
 }
@@ -79,6 +81,7 @@ void CorvaneEventSocket::Reset() {
   sending = false;
   loginState = AwaitUserPrompt;
   motion = sensor = false;
+  sensors_.fill(SensorState());
   scanned_ = 0;
   skipping_ = false;
   afterPrompt_.clear();
@@ -252,10 +255,50 @@ void CorvaneEventSocket::HandleEventLine(const std::string& line, time_t now) {
     motion = true;
     motionTime = now;
   } else if (StartsWith(line, "event sensor")) {
-    sensor = true;
-    sensorTime = now;
     HostLog(kLogTrace, "%s Corvane event server received %s", host.c_str(), line.c_str());
+    // "event sensor N [on|off]". A line that names no input (the bare
+    // prefix, "event sensorless") stands for the first one, held.
+    int32_t index = 0;
+    if (tokens.size() >= 3 && tokens[1] == "sensor") {
+      int32_t number = 0;
+      const std::string& text = tokens[2];
+      bool digits = !text.empty() && text.size() <= 3;
+      for (char c : text) digits = digits && c >= '0' && c <= '9';
+      if (digits) number = std::stoi(text);
+      if (!digits || number < 1 || number > std::min(sensorCount, kMaxSensors)) {
+        if (!unknownSensorLogged_) {
+          HostLog(kLogWarning, "%s Corvane event sensor %s is not one of the camera's %d sensor inputs; ignored",
+                  host.c_str(), text.substr(0, 16).c_str(), std::max(0, std::min(sensorCount, kMaxSensors)));
+          unknownSensorLogged_ = true;
+        }
+        return;
+      }
+      index = number - 1;
+    }
+    SensorState& state = sensors_[static_cast<size_t>(index)];
+    const std::string word = tokens.size() >= 4 && tokens[1] == "sensor" ? tokens[3] : std::string();
+    if (word == "on") {
+      state.on = true;
+    } else if (word == "off") {
+      state.on = false;
+      state.held = false;
+    } else {
+      state.held = true;
+      state.time = now;
+    }
+    UpdateSensor();
   }
+}
+
+void CorvaneEventSocket::UpdateSensor() {
+  sensor = false;
+  for (const SensorState& state : sensors_) sensor = sensor || state.on || state.held;
+}
+
+bool CorvaneEventSocket::SensorActive(int32_t index) const {
+  if (index < 0 || index >= kMaxSensors) return false;
+  const SensorState& state = sensors_[static_cast<size_t>(index)];
+  return state.on || state.held;
 }
 
 void CorvaneEventSocket::OnClose() {

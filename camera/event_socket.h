@@ -1,9 +1,13 @@
 // The client of a Corvane camera's event-message service (TCP port 58011): a
-// prompt-and-answer login, then event lines that set a motion flag and a
-// sensor flag, each held for a few seconds after its last event. Lines end in
-// LF and every byte travels through a fixed transform in both directions.
+// prompt-and-answer login, then event lines that set a motion flag, held for
+// a few seconds after its last event, and the state of each sensor input:
+// "event sensor N on" and "event sensor N off" set and clear input N, a
+// sensor line without a state holds its input on for a few seconds. Lines
+// end in LF and every byte travels through a fixed transform in both
+// directions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -28,8 +32,9 @@ constexpr uint8_t EventWireByte(uint8_t byte) {
 constexpr uint8_t kEventWireLineEnd = EventWireByte('\n');
 
 // What the camera input uses: host, user and password (copied in before each
-// Open), Open, Close, IsOpen, FillSets and HandleSets in the loop pass, and
-// the motion and sensor flags read at each delivered frame.
+// Open), Open, Close, IsOpen, FillSets and HandleSets in the loop pass, the
+// motion flag read at each delivered frame, and the sensor states read after
+// every pass.
 class CorvaneEventSocket : public BaseSocket {
  public:
   static constexpr uint16_t kEventPort = 58011;
@@ -43,6 +48,8 @@ class CorvaneEventSocket : public BaseSocket {
   // speaks only when something happens, and silence is normal.
   static constexpr int32_t kLoginTimeoutSeconds = 10;
   static constexpr int32_t kReconnectSeconds = 300;
+  // Sensor inputs a camera of this family can have.
+  static constexpr int32_t kMaxSensors = 8;
 
   CorvaneEventSocket(const std::string& host, const std::string& user, const std::string& password);
   ~CorvaneEventSocket() override;
@@ -69,12 +76,19 @@ class CorvaneEventSocket : public BaseSocket {
   // Whether the logged-in client has a command to send; it never has.
   virtual bool HasCommand();
 
+  // Whether sensor input index (0-based) is active: set by its "on" line
+  // until its "off" line, or within sensorHold seconds of a line without a
+  // state.
+  bool SensorActive(int32_t index) const;
+
   int32_t motionHold = kHoldSeconds;
   time_t motionTime = 0;  // last motion event
   int32_t sensorHold = kHoldSeconds;
-  time_t sensorTime = 0;  // last sensor event
   bool motion = false;    // a motion event within motionHold seconds
-  bool sensor = false;    // a sensor event within sensorHold seconds
+  bool sensor = false;    // any sensor input active
+  // The camera's sensor count, kept by the owner: lines for other numbers
+  // are ignored.
+  int32_t sensorCount = kMaxSensors;
   EventLoginState loginState = AwaitUserPrompt;
 
  private:
@@ -92,4 +106,15 @@ class CorvaneEventSocket : public BaseSocket {
   bool skipping_ = false;
   // What arrived after a prompt, held while the answer is in the buffer.
   std::string afterPrompt_;
+
+  struct SensorState {
+    bool on = false;    // an "on" line, until its "off" line
+    bool held = false;  // a line without a state, until sensorHold has passed
+    time_t time = 0;    // of the line that set held
+  };
+  std::array<SensorState, kMaxSensors> sensors_{};
+  // sensor from the states.
+  void UpdateSensor();
+  // A line naming a sensor the camera does not have is logged once.
+  bool unknownSensorLogged_ = false;
 };

@@ -265,8 +265,14 @@ SettingResult BaseDevice::ReadEncoderSettings(TiXmlElement* element, bool initia
     AudioBase* audio = IntAttribute(child, "Number", &index) ? GetAudioInput(index) : nullptr;
     if (audio == nullptr) continue;
     int enabled = 0;
-    // A new device or the settings file takes the camera's own state.
-    if (initial || !IntAttribute(child, "Enabled", &enabled)) continue;
+    if (!IntAttribute(child, "Enabled", &enabled)) continue;
+    if (initial) {
+      // The audio switch is the plug-in's own: the camera has none to fall
+      // back on, so the settings file brings back what the host had set. A
+      // device the host creates starts with its audio off.
+      if (configMode == 0) audio->SetEnabled(enabled != 0);
+      continue;
+    }
     if ((enabled != 0) != audio->IsEnabled()) {
       // A stream that is up asks for the camera's audio only when it opens
       // again: the device's restart request is kept, or audio turned on

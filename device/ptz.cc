@@ -198,13 +198,23 @@ void BaseDevice::PtzTick(BaseInput* input, uint32_t inputIndex, int64_t now) {
   PtzState& state = input->ptz;
   // A host command keeps the camera where the operator put it for a while.
   if (!Elapsed(state.lastPtzCommand, now, state.tourIdle)) return;
+  // The operator moved the camera: once the quiet time is over, an alarm
+  // that still lasts takes it back to its preset.
+  if (pt::isvalid(state.lastPtzCommand)) state.alarmPresetSent = -1;
   state.lastPtzCommand = pt::invdatetime;
   if (!state.alarmRequests.Empty()) {
-    // The tour waits while an alarm holds a preset.
+    // The tour waits while an alarm holds a preset. The camera is sent there
+    // once per alarm edge (an alarm begins, or a later one names another
+    // preset), not on every pass while it lasts.
     int32_t preset = state.alarmRequests.LatestParameter();
-    if (state.presets.count(preset) != 0) PtzCommand(inputIndex, kPtzPresetGoto, preset);
+    if (state.presets.count(preset) != 0 && preset != state.alarmPresetSent) {
+      PtzCommand(inputIndex, kPtzPresetGoto, preset);
+      // The command may have changed the inputs.
+      if (BaseInput* still = GetVideoInput(static_cast<int64_t>(inputIndex))) still->ptz.alarmPresetSent = preset;
+    }
     return;
   }
+  state.alarmPresetSent = -1;
   if (!state.tourEnabled || !Elapsed(state.lastTourStep, now, state.tourDwell)) return;
   AdvanceTour(&state);
   int32_t preset = state.tour[state.tourPosition];

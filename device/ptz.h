@@ -51,6 +51,9 @@ struct PtzState {
   bool ptzSupported = false;
   int32_t maxPresets = 0;
   int64_t lastPtzCommand = -1;
+  // The alarm preset the camera was last sent to while an alarm lasts; -1
+  // when none (no alarm, or a host command has moved the camera since).
+  int32_t alarmPresetSent = -1;
 };
 
 // Moves tourPosition to the next filled position, wrapping; stays put when

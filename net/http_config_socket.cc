@@ -210,6 +210,18 @@ bool HTTPConfigSocket::Receive() {
   } else {
     login.OnAnswered();
   }
+  if (result.code == kHttpBadStatus && response.statusCode != 401 &&
+      DropRefused(response, front.kind, front.tag)) {
+    // One setting the camera does not take must not cost the requests behind
+    // it, nor what the camera has told about itself: a 401 (the login) and
+    // any other failure still clear the queue.
+    HostLog(kLogWarning, "%s ConfigSocket %s Request dropped: %s", host.c_str(), result.message.c_str(),
+            front.url.ToString().c_str());
+    if (generation == generation_ && !queue.requests.empty()) queue.requests.pop_front();
+    lastOpenAttempt = 0;
+    Close(false);
+    return false;
+  }
   if (result.code != kHttpOk) {
     HostLog(kLogWarning, "%s ConfigSocket %s", host.c_str(), result.message.c_str());
     Close(true);

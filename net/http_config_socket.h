@@ -1,7 +1,9 @@
 // The HTTP configuration connection to one camera: a first-in first-out queue
 // of requests sent one at a time, each over a connection of its own, with the
-// camera's cookies carried from response to request. Any failure drops the
-// whole queue and tells the owner, which decides what to ask again.
+// camera's cookies carried from response to request. A failure drops the
+// whole queue and tells the owner, which decides what to ask again; only a
+// request the camera refuses with a status of its own (not 401) and that the
+// owner lets go is dropped alone, the queue going on.
 #pragma once
 
 #include <netinet/in.h>
@@ -77,6 +79,10 @@ class HTTPConfigSocket {
   virtual ResponseResult OnResponse(const HttpResponse& response, uint32_t kind, uint32_t tag) = 0;
   // Called after an error has emptied the queue.
   virtual void OnQueueCleared() = 0;
+  // The camera refused the front request with a status other than 200 and
+  // 401. True: drop that request alone and go on with the queue; false (the
+  // default): the exchange failed, the queue is cleared.
+  virtual bool DropRefused(const HttpResponse& /*response*/, uint32_t /*kind*/, uint32_t /*tag*/) { return false; }
 
   // Appends a request; dropped while disabled, refused (and the queue
   // cleared) for any scheme but "http". Does not open by itself.

@@ -18,6 +18,11 @@ enum class CodecType : int32_t {
   G726_32 = 11,
   AnyAudio = 12,  // configuration only
   Data = 13,
+  // G.726 at 16 and 40 kbit/s (RFC 3551 section 4.5.4). Not among the
+  // host's codes: audio records carry media code 0 whatever the codec, and
+  // no document names an audio codec, so these stay within the plug-in.
+  G726_16 = 14,
+  G726_40 = 15,
   Unknown = 255,
 };
 
@@ -33,5 +38,6 @@ inline bool IsVideoCodec(CodecType c) {
   return c == CodecType::JPEG || c == CodecType::H263 || c == CodecType::MPEG4 || c == CodecType::H264;
 }
 inline bool IsAudioCodec(CodecType c) {
-  return static_cast<int32_t>(c) >= 7 && static_cast<int32_t>(c) <= 11;
+  return (static_cast<int32_t>(c) >= 7 && static_cast<int32_t>(c) <= 11) || c == CodecType::G726_16 ||
+         c == CodecType::G726_40;
 }

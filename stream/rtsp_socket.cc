@@ -610,6 +610,13 @@ bool RTSPSocket::CreateChannel(CodecType wanted, bool video) {
   CodecType codec = wanted;
   if (video && codec == CodecType::AnyVideo) codec = FirstVideoCodec(session);
   if (!video && codec == CodecType::AnyAudio) codec = FirstAudioCodec(session);
+  if (!video && wanted != CodecType::Unknown &&
+      (!IsAudioCodec(codec) || FindFormatByCodec(session, codec) == nullptr)) {
+    // Audio was asked for and the camera describes none (or not that
+    // codec): the stream goes on with its video.
+    HostLog(kLogNotice, "%s no audio track in the stream description; streaming video only", host.c_str());
+    return true;
+  }
   if (video ? !IsVideoCodec(codec) : !IsAudioCodec(codec)) return true;  // no such track wanted
   uint16_t rtpPort = video ? kVideoInterleavedChannel : kAudioInterleavedChannel;
   std::unique_ptr<PortReservation> reservation;

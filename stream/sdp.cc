@@ -44,12 +44,17 @@ SDPFormat* FindFormat(SDPMedia* media, int32_t payloadType) {
   return nullptr;
 }
 
-// RFC 3551 section 6: the static payload types this camera family uses. Every
-// other number, PCMA's 8 included, must be named by an a=rtpmap.
+// RFC 3551 section 6: the static payload types of the codecs taken here, G.711
+// mu-law (0) and A-law (8) and JPEG (26). Every other number must be named by
+// an a=rtpmap.
 void ApplyStaticPayloadType(SDPFormat* format) {
   switch (format->payloadType) {
     case 0:
       format->codec = CodecType::G711U;
+      format->clockRate = 8000;
+      break;
+    case 8:
+      format->codec = CodecType::G711A;
       format->clockRate = 8000;
       break;
     case 26:
@@ -188,8 +193,8 @@ CodecType CodecFromEncodingName(const std::string& name) {
   } kEncodingNames[] = {
       {"H264", CodecType::H264},          {"MP4V-ES", CodecType::MPEG4},      {"JPEG", CodecType::JPEG},
       {"H263", CodecType::H263},          {"mpeg4-generic", CodecType::AAC},  {"G726-24", CodecType::G726_24},
-      {"G726-32", CodecType::G726_32},    {"PCMA", CodecType::G711A},         {"PCMU", CodecType::G711U},
-      {"octet-stream", CodecType::Data},
+      {"G726-32", CodecType::G726_32},    {"G726-16", CodecType::G726_16},    {"G726-40", CodecType::G726_40},
+      {"PCMA", CodecType::G711A},         {"PCMU", CodecType::G711U},         {"octet-stream", CodecType::Data},
   };
   for (const auto& entry : kEncodingNames) {
     if (name == entry.name) return entry.codec;

@@ -463,6 +463,13 @@ TEST_F(CameraDevice, ResponseKinds) {
   EXPECT_EQ(Respond("[]\r\n[]]\r\n" + StatusText(CameraStatus())), kResponseRemove | kResponseAccepted);
   EXPECT_EQ(device_.name, "X100");
   EXPECT_TRUE(Take().empty());  // a Refresh pushes no time settings
+  // A refused change or refresh is dropped alone; a refused status read of
+  // the connect sequence fails the exchange (the camera is not identified).
+  HttpResponse refusal;
+  refusal.statusCode = 400;
+  EXPECT_TRUE(device_.DropRefused(refusal, static_cast<uint32_t>(ParamRequestKind::Change), 0));
+  EXPECT_TRUE(device_.DropRefused(refusal, static_cast<uint32_t>(ParamRequestKind::Refresh), 0));
+  EXPECT_FALSE(device_.DropRefused(refusal, static_cast<uint32_t>(ParamRequestKind::Initial), 0));
 }
 
 TEST_F(CameraDevice, InitialStatusPushesTheTimeSettings) {

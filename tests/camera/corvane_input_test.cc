@@ -93,17 +93,16 @@ TEST_F(CorvaneInputTest, ConnectionInfoByStandardAndAudioInput) {
   }
 }
 
-TEST_F(CorvaneInputTest, VideoFramesCarryTheEventChannelsMotionAndSensorState) {
+TEST_F(CorvaneInputTest, VideoFramesCarryTheEventChannelsMotionState) {
   device_.SetTriggerInputCount(1);
   CorvaneInput input(&device_, 0);
-  const int64_t t = kNowMs + 2250;  // 1798545602 s, 250 ms
+  const int64_t t = kNowMs + 2250;
 
   input.eventSocket.motion = true;
   input.eventSocket.sensor = true;
   input.OnVideoFrame(Frame(FrameType::IFrame, CodecType::JPEG, t));
   input.OnVideoFrame(Frame(FrameType::IFrame, CodecType::JPEG, t + 40));
   input.eventSocket.motion = false;
-  input.eventSocket.sensor = false;
   input.OnVideoFrame(Frame(FrameType::IFrame, CodecType::JPEG, t + 80));
 
   std::vector<CapturedRecord> video = host_.OfKind(kRecordVideo);
@@ -112,20 +111,82 @@ TEST_F(CorvaneInputTest, VideoFramesCarryTheEventChannelsMotionAndSensorState) {
   EXPECT_EQ(video[1].raw.u.media.flags & kFrameFlagMotion, kFrameFlagMotion);
   EXPECT_EQ(video[2].raw.u.media.flags & kFrameFlagMotion, 0);
   EXPECT_EQ(video[0].raw.source, 0x00290300u);
-
-  // The sensor's changes go to trigger input 0 with the times of the frames
-  // during which they happened, once each.
-  std::vector<std::string> triggers;
+  // Sensors are reported as their lines arrive, not at frames.
   for (const CapturedRecord& r : host_.OfKind(kRecordReport))
-    if (r.text().find("<Trigger>") != std::string::npos) triggers.push_back(r.text());
-  ASSERT_EQ(triggers.size(), 2u);
-  EXPECT_NE(triggers[0].find("<Input Number=\"0\" Alarm=\"1\" Time=\"1798545602\" Milliseconds=\"250\""),
-            std::string::npos)
-      << triggers[0];
-  EXPECT_NE(triggers[1].find("<Input Number=\"0\" Alarm=\"0\" Time=\"1798545602\" Milliseconds=\"330\""),
-            std::string::npos)
-      << triggers[1];
-  EXPECT_EQ(device_.GetTriggerInput(0)->lastState, 0);
+    EXPECT_EQ(r.text().find("<Trigger>"), std::string::npos) << r.text();
+}
+
+// Each numbered sensor line drives its own trigger input, reported when the
+// line arrives with no video frame at all: "on" until "off", a line without
+// a state held for five seconds, a number the camera does not have logged
+// once and ignored.
+TEST_F(CorvaneInputTest, SensorLinesDriveTheirTriggerInputsWithoutFrames) {
+  device_.SetTriggerInputCount(3);
+  CorvaneInput input(&device_, 0);
+  CorvaneEventSocket& events = input.eventSocket;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  events.fd = pair[0];  // open, as once the camera's login went through
+  events.loginState = LoggedIn;
+  events.sensorCount = device_.GetTriggerInputCount();
+  auto say = [&](const std::string& line) {
+    std::string wire = line + "\n";
+    for (char& c : wire) c = static_cast<char>(EventWireByte(static_cast<uint8_t>(c)));
+    std::vector<uint8_t> bytes(wire.begin(), wire.end());
+    uint64_t held = bytes.size();
+    ASSERT_TRUE(events.ProcessReceived(bytes.data(), held, Clock::NowMs()));
+  };
+  auto pass = [&] {
+    FdSet r, w, e;
+    events.FillSets(&r, &w, &e);  // the hold of a line without a state ends here
+    input.ReportSensors();
+  };
+  size_t seen = 0;
+  auto triggers = [&] {  // the trigger reports since the last call
+    std::vector<std::string> out;
+    const std::vector<CapturedRecord> reports = host_.OfKind(kRecordReport);
+    for (size_t i = seen; i < reports.size(); ++i) {
+      const std::string text = reports[i].text();
+      const size_t at = text.find("<Input Number=\"");
+      if (at != std::string::npos) out.push_back(text.substr(at + 15, text.find(" Time=", at) - at - 15));
+    }
+    seen = reports.size();
+    return out;
+  };
+  using Reports = std::vector<std::string>;
+  pass();
+  // The first state of each input is reported once.
+  EXPECT_EQ(triggers(), (Reports{"0\" Alarm=\"0\"", "1\" Alarm=\"0\"", "2\" Alarm=\"0\""}));
+  const struct Step {
+    const char* line;
+    int64_t advanceMs;  // before the pass
+    Reports reports;
+  } steps[] = {
+      {"event sensor 2 on", 0, {"1\" Alarm=\"1\""}},
+      {"event sensor 2 on", 0, {}},
+      {"event sensor 3", 0, {"2\" Alarm=\"1\""}},
+      {"event sensor 9 on", 0, {}},
+      {"event sensor 0 on", 0, {}},
+      {"event sensor x off", 0, {}},
+      {"event sensor 2 off", 4000, {"1\" Alarm=\"0\""}},
+      {"", 1000, {"2\" Alarm=\"0\""}},  // five seconds after "event sensor 3"
+      {"event sensor 1 on", 60000, {"0\" Alarm=\"1\""}},
+      {"", 60000, {}},  // "on" holds until "off"
+      {"event sensor 1 off", 0, {"0\" Alarm=\"0\""}},
+      {"event sensor", 0, {"0\" Alarm=\"1\""}},  // no number: the first input, held
+      {"", 5000, {"0\" Alarm=\"0\""}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    if (*step.line != '\0') say(step.line);
+    Clock::Advance(step.advanceMs);
+    pass();
+    EXPECT_EQ(triggers(), step.reports);
+  }
+  EXPECT_TRUE(host_.OfKind(kRecordVideo).empty());
+  EXPECT_EQ(host_.CountLogged("Corvane event sensor 9 is not one of the camera's 3 sensor inputs; ignored"), 1u);
+  EXPECT_EQ(host_.Logs(kLogWarning).size(), 1u) << "logged once";
+  close(pair[1]);
 }
 
 TEST_F(CorvaneInputTest, AudioFramesGoToAudioInputZero) {

@@ -321,21 +321,24 @@ TEST_F(EventSocketTest, EventLinesToFlags) {
   }
 }
 
+// Motion and a sensor line without a state hold five seconds after their
+// last line; a sensor's "on" holds until its "off".
 TEST_F(EventSocketTest, FlagsHoldFiveSecondsAfterTheLastEvent) {
   CorvaneEventSocket socket("127.0.21.9", kUser, kPassword);
   PairedCamera camera(socket);
-  camera.Say({"id:", "pass:", "event msg server login ok", "event motion_detection", "event sensor 1 on"});
+  camera.Say({"id:", "pass:", "event msg server login ok", "event motion_detection", "event sensor 1"});
   ASSERT_EQ(socket.loginState, LoggedIn);
-  ASSERT_TRUE(socket.motion && socket.sensor);
+  ASSERT_TRUE(socket.motion && socket.sensor && socket.SensorActive(0));
   Clock::Advance(4 * 1000);
   Pass(socket, 0);
   EXPECT_TRUE(socket.motion);
-  EXPECT_TRUE(socket.sensor);
+  EXPECT_TRUE(socket.SensorActive(0));
   camera.Say({"event motion_detection"});  // 4 s in: motion held anew
   Clock::Advance(1 * 1000);
   Pass(socket, 0);
   EXPECT_TRUE(socket.motion);
-  EXPECT_FALSE(socket.sensor);  // 5 s after the sensor event
+  EXPECT_FALSE(socket.SensorActive(0));  // 5 s after the sensor event
+  EXPECT_FALSE(socket.sensor);
   Clock::Advance(3 * 1000);
   Pass(socket, 0);
   EXPECT_TRUE(socket.motion);  // 4 s after the last motion event
@@ -343,11 +346,27 @@ TEST_F(EventSocketTest, FlagsHoldFiveSecondsAfterTheLastEvent) {
   Pass(socket, 0);
   EXPECT_FALSE(socket.motion);
   // A clock stepped back counts as time gone by too.
-  camera.Say({"event sensor 2 on"});
+  camera.Say({"event sensor 2"});
   Clock::Advance(-5 * 1000);
   Pass(socket, 0);
+  EXPECT_FALSE(socket.SensorActive(1));
+  // "on" stays until "off", however long.
+  camera.Say({"event sensor 2 on"});
+  Clock::Advance(600 * 1000);
+  Pass(socket, 0);
+  EXPECT_TRUE(socket.SensorActive(1));
+  EXPECT_TRUE(socket.sensor);
+  EXPECT_FALSE(socket.SensorActive(0));
+  camera.Say({"event sensor 2 off"});
+  EXPECT_FALSE(socket.SensorActive(1));
   EXPECT_FALSE(socket.sensor);
   EXPECT_TRUE(socket.IsOpen());
+  // A close forgets every state.
+  camera.Say({"event sensor 3 on"});
+  ASSERT_TRUE(socket.SensorActive(2));
+  socket.Close();
+  EXPECT_FALSE(socket.SensorActive(2));
+  EXPECT_FALSE(socket.sensor);
 }
 
 TEST_F(EventSocketTest, OverlongLineIsSkippedAndTheStreamGoesOn) {

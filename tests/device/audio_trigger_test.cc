@@ -95,6 +95,10 @@ TEST_F(AudioTrigger, AudioChannelEnabledIsPushedOnlyOutsideTheInitialPath) {
   TestDevice* device = Device(1);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->CallsOf("SetAudioEnabled").empty());
+  // A device the host creates starts with its audio off, whatever its first
+  // document says (only the settings file brings a switch back).
+  ASSERT_NE(device->GetAudioInput(0), nullptr);
+  EXPECT_FALSE(device->GetAudioInput(0)->IsEnabled());
   struct Step {
     const char* enabled;
     Calls calls;

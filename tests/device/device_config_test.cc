@@ -313,6 +313,9 @@ TEST_F(DeviceConfig, ASettingsFileDeviceStartsInModeZeroAndIsNotPushedTo) {
   EXPECT_EQ(device->configMode, 0u);
   EXPECT_TRUE(device->CallsOf("SetInputNormallyClosed").empty());
   EXPECT_TRUE(device->CallsOf("SetAudioEnabled").empty());
+  // The audio switch is the plug-in's own state: the file brings it back.
+  ASSERT_NE(device->GetAudioInput(0), nullptr);
+  EXPECT_TRUE(device->GetAudioInput(0)->IsEnabled());
 }
 
 }  // namespace

@@ -136,13 +136,60 @@ TEST_F(Ptz, NeitherTourNorAlarmPresetMovesTheCameraDuringTheIdleTimeAfterAHostCo
     Clock::Advance(1000);
   }
   EXPECT_EQ(device->CallsOf("Ptz"), Calls{"PtzPan(0,34,2)"});
-  // Once the quiet time is over the alarm preset wins over the tour, on
-  // every tick while it lasts.
+  // Once the quiet time is over the alarm preset wins over the tour, sent
+  // once while the alarm lasts.
   TickAll();
   TickAll();
-  EXPECT_EQ(device->CallsOf("Ptz"), (Calls{"PtzPan(0,34,2)", "PtzPreset(0,60,9)", "PtzPreset(0,60,9)"}));
+  EXPECT_EQ(device->CallsOf("Ptz"), (Calls{"PtzPan(0,34,2)", "PtzPreset(0,60,9)"}));
   EXPECT_EQ(device->Input(0)->ptz.tourPosition, 0);
   EXPECT_FALSE(pt::isvalid(device->Input(0)->ptz.lastPtzCommand));
+}
+
+// An alarm preset goes to the camera once per alarm edge: when an alarm
+// begins, when a later alarm names another preset, and again after a host
+// command moved the camera away (once its quiet time is over); not on every
+// pass while the alarm lasts.
+TEST_F(Ptz, AnAlarmPresetIsSentOncePerAlarmEdge) {
+  TestDevice* device = Touring();
+  ASSERT_NE(device, nullptr);
+  auto alarm = [&](int action, int preset, bool on) {
+    Command("<Device Number=\"1\"><Video><Input Number=\"0\" Opcode=\"60\" Parm=\"" + std::to_string(preset) +
+            "\" Action=\"" + std::to_string(action) + "\" Alarm=\"" + (on ? "1" : "0") + "\" Time=\"" +
+            std::to_string(UnixNow()) + "\"/></Video></Device>");
+  };
+  auto ticks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      TickAll();
+      Clock::Advance(10);
+    }
+  };
+  alarm(1, 9, true);
+  ticks(150);  // five seconds of loop passes
+  EXPECT_EQ(device->CallsOf("Ptz"), Calls{"PtzPreset(0,60,9)"});
+  // A second alarm for another preset is an edge; the same preset again is not.
+  Clock::Advance(1000);
+  alarm(2, 3, true);
+  ticks(50);
+  Clock::Advance(1000);
+  alarm(4, 3, true);
+  ticks(50);
+  EXPECT_EQ(device->CallsOf("Ptz"), (Calls{"PtzPreset(0,60,9)", "PtzPreset(0,60,3)"}));
+  // A host command moves the camera; after the quiet time the alarm that
+  // still lasts takes it back, once.
+  device->calls.clear();
+  Command("<Device Number=\"1\"><Video><Input Number=\"0\" Opcode=\"34\" Parm=\"2\"/></Video></Device>");
+  ticks(50);
+  Clock::Advance(30 * 1000);
+  ticks(50);
+  EXPECT_EQ(device->CallsOf("Ptz"), (Calls{"PtzPan(0,34,2)", "PtzPreset(0,60,3)"}));
+  // Every alarm ends (the tour takes over); a new one later is a new edge.
+  for (int action : {1, 2, 4}) alarm(action, 0, false);
+  ticks(50);
+  EXPECT_TRUE(device->Input(0)->ptz.alarmRequests.Empty());
+  device->calls.clear();
+  alarm(5, 3, true);
+  ticks(50);
+  EXPECT_EQ(device->CallsOf("PtzPreset"), Calls{"PtzPreset(0,60,3)"});
 }
 
 TEST_F(Ptz, AnAlarmForAPresetThatIsNotConfiguredMovesNothing) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -37,14 +38,21 @@ class CameraEndToEnd : public ::testing::Test {
  protected:
   // Each test takes its own camera address and its own local RTP ports, and
   // runs the module in a working directory of its own (the settings file).
-  void StartHost(int portBlock) {
-    setenv("CORVANE_FIRST_RTP_PORT", std::to_string(48000 + 100 * portBlock).c_str(), 1);
+  void StartHost(int portBlock) { StartHostOnPorts(48000 + 100 * portBlock); }
+  void StartHostOnPorts(int firstRtpPort) {
+    setenv("CORVANE_FIRST_RTP_PORT", std::to_string(firstRtpPort).c_str(), 1);
     setenv("CORVANE_RTP_PORT_COUNT", "40", 1);
     char pattern[] = "/tmp/corvane-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     workdir_ = pattern;
     ASSERT_EQ(getcwd(savedCwd_, sizeof savedCwd_), savedCwd_);
     ASSERT_EQ(chdir(workdir_.c_str()), 0);
+    RunHost();
+  }
+  // The module loaded, opened (its settings file, if the working directory
+  // holds one, applied) and reading.
+  void RunHost() {
+    started_ = std::chrono::steady_clock::now();
     ReferenceHost::Options options;
     options.keepFrameData = true;
     host_ = std::make_unique<ReferenceHost>(CORVANE_MODULE_PATH, options);
@@ -156,9 +164,51 @@ class CameraEndToEnd : public ::testing::Test {
     return text;
   }
 
+  // The host stops the module (Close, Unload: the settings file is written)
+  // and starts it again in the same working directory, as after a restart.
+  void RestartHost() {
+    host_->Shutdown();
+    EXPECT_TRUE(host_->Violations().empty());
+    host_.reset();
+    RunHost();
+  }
+  // Seconds from the module's start to the first video frame record.
+  double SecondsToFirstFrame() const {
+    const std::vector<HostReceived> video = Media(1, kVideo0);
+    if (video.empty()) return -1;
+    return std::chrono::duration<double>(firstFrameAt_ - started_).count();
+  }
+  bool WaitFirstFrame() {
+    const bool got = host_->WaitFor([&] { return !Media(1, kVideo0).empty(); }, kWait);
+    firstFrameAt_ = std::chrono::steady_clock::now();
+    return got;
+  }
+  // Whether the delivered audio bytes are one run of the encoder's output.
+  static bool AudioIsARunOfTheEncoders(const std::vector<HostReceived>& frames, const std::string& tee,
+                                       std::string* why) {
+    std::vector<uint8_t> got;
+    for (const HostReceived& r : frames) got.insert(got.end(), r.data.begin(), r.data.end());
+    FILE* file = fopen(tee.c_str(), "rb");
+    if (file == nullptr) {
+      *why = "no encoder file " + tee;
+      return false;
+    }
+    std::vector<uint8_t> encoder;
+    uint8_t chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, file)) > 0;) encoder.insert(encoder.end(), chunk, chunk + n);
+    fclose(file);
+    const bool found = !got.empty() && std::search(encoder.begin(), encoder.end(), got.begin(), got.end()) !=
+                                           encoder.end();
+    if (!found) *why = std::to_string(got.size()) + " delivered bytes are not a run of the encoder's " +
+                       std::to_string(encoder.size());
+    return found;
+  }
+
   std::unique_ptr<ReferenceHost> host_;
   std::string workdir_;
   char savedCwd_[4096] = {0};
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point firstFrameAt_;
 };
 
 TEST_F(CameraEndToEnd, JpegCameraIsIdentifiedAndItsPicturesReachTheHost) {
@@ -371,5 +421,174 @@ TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
   }
   for (const std::string& line : sim.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
 }
+
+// ---- The camera's own behaviour (addresses 127.0.62.N, plug-in pairs 56200 and up)
+
+// A camera whose firmware refuses two groups of the connect sequence and the
+// time settings (404 for sensor_param, 400 for date_param): each refused
+// request is dropped with its warning line, the rest of the queue goes on,
+// and the camera is identified, keeps its trigger inputs and alarm output,
+// and streams: the encoder's pictures, in order. A setting the host changes
+// afterwards reaches the camera and comes back.
+TEST_F(CameraEndToEnd, ACameraThatRefusesAGroupIsIdentifiedAndStreams) {
+  const std::string address = "127.0.62.1";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio,sensors=2,refuse=sensor_param:404+date_param"},
+                    {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56200);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(WaitReport("Connected=\"1\"")) << StreamStory(sim);
+  ASSERT_TRUE(WaitFirstFrame());
+  printf("refused group: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  EXPECT_GE(sim.Matching("API_MODE=sensor_param&effective_time=always (refused group) user=admin -> 404").size(), 1u);
+  EXPECT_GE(sim.Matching("API_MODE=date_param&timezone=UTC (refused group) user=admin -> 400").size(), 1u);
+  EXPECT_EQ(host_->CountLogged(address + " ConfigSocket Received HTTP status 404 Not Found, expected 200 OK. "
+                               "Request dropped: http://" + address + ":80/cgi-bin/adm/param_set.cgi?"
+                               "API_MODE=sensor_param&effective_time=always"),
+            1u);
+  EXPECT_EQ(host_->CountLogged(address + " ConfigSocket Received HTTP status 400 Bad Request, expected 200 OK. "
+                               "Request dropped: http://" + address + ":80/cgi-bin/adm/param_set.cgi?"
+                               "API_MODE=date_param&timezone=UTC"),
+            1u);
+  // The request after each refused one went on: the motion schedule and the NTP server.
+  EXPECT_EQ(sim.Matching("API_MODE=motion_detection_param&effective_time=always user=admin -> 200").size(), 1u);
+  EXPECT_GE(sim.Matching("API_MODE=ntp_param&enable=on").size(), 1u);
+  EXPECT_EQ(sim.Matching("API_MODE=get_status&page=all").size(), 1u) << "identified once, never forgotten";
+  const std::string list = host_->LastDeviceList();
+  EXPECT_EQ(Attribute(list, "Device", "Serial"), "00:0E:53:00:3E:01");
+  EXPECT_EQ(Attribute(list, "Trigger", "Inputs"), "2");
+  EXPECT_EQ(Attribute(list, "Trigger", "Outputs"), "1");
+
+  ASSERT_TRUE(Change("<Video><Input Number=\"0\" Brightness=\"70\"/></Video>"));
+  ASSERT_TRUE(WaitList("Input", "Brightness", "70"));
+  EXPECT_EQ(Attribute(host_->LastDeviceList(), "Device", "Name"), "CVN-2100");
+  EXPECT_EQ(Reports("Connected=\"0\"").size(), 0u);
+  ExpectEncodersPictures(sim, address, "jpeg", "mjpeg", 8, 40);
+}
+
+// Numbered sensor lines drive their own trigger inputs, on until off; a
+// number the camera does not have is logged once and changes nothing.
+TEST_F(CameraEndToEnd, NumberedSensorLinesReportTheirTriggerInputs) {
+  const std::string address = "127.0.62.2";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio,sensors=3"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56240);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  ASSERT_TRUE(WaitFirstFrame());
+  printf("sensors: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  ASSERT_TRUE(host_->WaitFor([&] { return sim.ControlAnswer("clients " + address) == "ok " + address + "=1"; },
+                             kWait));
+  auto input = [](int number, int alarm) {
+    return "<Trigger><Input Number=\"" + std::to_string(number) + "\" Alarm=\"" + std::to_string(alarm) + "\"";
+  };
+  ASSERT_TRUE(WaitReport(input(1, 0)));  // each input's first state
+  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 2 on"), "ok sent=1");
+  ASSERT_TRUE(WaitReport(input(1, 1)));
+  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 3 on"), "ok sent=1");
+  ASSERT_TRUE(WaitReport(input(2, 1)));
+  ASSERT_EQ(sim.ControlAnswer("event " + address + " event sensor 7 on"), "ok sent=1");
+  ASSERT_EQ(sim.ControlAnswer("event " + address + " event sensor 7 off"), "ok sent=1");
+  ASSERT_EQ(sim.ControlAnswer("sensor " + address + " 2 off"), "ok sent=1");
+  ASSERT_TRUE(WaitReport(input(1, 0), 2));
+  EXPECT_EQ(host_->CountLogged(address + " Corvane event sensor 7 is not one of the camera's 3 sensor inputs; ignored"),
+            1u);
+  EXPECT_EQ(Reports(input(0, 1)).size(), 0u) << "input 0 had no event";
+  EXPECT_EQ(Reports(input(2, 1)).size(), 1u);
+  EXPECT_EQ(Reports(input(2, 0)).size(), 1u) << "input 2 stays on until its off line";
+}
+
+// The host's audio switch survives a restart: the module started again
+// reads its settings file, asks the camera for its audio at once and sends
+// the audio records without the host saying so again; the file keeps it.
+TEST_F(CameraEndToEnd, TheAudioSwitchSurvivesARestart) {
+  const std::string address = "127.0.62.3";
+  CamSimProcess sim({address + ",codec=jpeg,audio=pcma"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56280);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(Change("<Codec><Encoder><AudioChannel Number=\"0\" Enabled=\"1\"/></Encoder></Codec>"));
+  ASSERT_TRUE(WaitList("AudioChannel", "Enabled", "1"));
+  ASSERT_TRUE(host_->WaitFor([&] { return Media(2, kAudio0).size() >= 10; }, kWait)) << StreamStory(sim);
+
+  RestartHost();
+  // The first list, from the file, already has the audio on.
+  ASSERT_TRUE(host_->WaitFor([&] { return !host_->LastDeviceList().empty(); }, kWait));
+  EXPECT_EQ(Attribute(host_->LastDeviceList(), "AudioChannel", "Enabled"), "1");
+  ASSERT_TRUE(WaitFirstFrame()) << StreamStory(sim);
+  printf("audio after restart: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  ASSERT_TRUE(host_->WaitFor([&] { return Media(2, kAudio0).size() >= 50; }, kWait)) << StreamStory(sim);
+  EXPECT_EQ(Attribute(host_->LastDeviceList(), "AudioChannel", "Enabled"), "1");
+  host_->Shutdown();
+  FILE* file = fopen((workdir_ + "/CorvanePI.xml").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  char text[65536];
+  const size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  EXPECT_NE(std::string(text, n).find("<AudioChannel Number=\"0\" Enabled=\"1\""), std::string::npos);
+}
+
+// A-law and G.726 at each rate from the camera, through the exports: the
+// audio records carry the encoder's bytes (rtppcmapay and rtpg726pay keep
+// them as they are), in order, as one run of its output.
+struct AudioCodecCase {
+  const char* codec;  // the simulator's audio= value
+  const char* address;
+  int firstRtpPort;
+  size_t recordBytes;  // 20 ms of it: a packet, a record
+};
+
+void PrintTo(const AudioCodecCase& c, std::ostream* os) { *os << c.codec; }
+
+class CameraAudioCodec : public CameraEndToEnd, public ::testing::WithParamInterface<AudioCodecCase> {};
+
+TEST_P(CameraAudioCodec, AudioRecordsCarryTheEncodersBytes) {
+  const AudioCodecCase& c = GetParam();
+  const std::string address = c.address;
+  CamSimProcess sim({address + ",codec=jpeg,audio=" + c.codec}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(c.firstRtpPort);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitIdentified("CVN-2100"));
+  ASSERT_TRUE(Change("<Codec><Encoder><AudioChannel Number=\"0\" Enabled=\"1\"/></Encoder></Codec>"));
+  ASSERT_TRUE(WaitFirstFrame()) << StreamStory(sim);
+  constexpr size_t kAudioFrames = 50;
+  ASSERT_TRUE(host_->WaitFor([&] { return Media(2, kAudio0).size() >= kAudioFrames; }, kWait)) << StreamStory(sim);
+  printf("%s: first frame %.2f s after the module's start, %zu audio records\n", c.codec, SecondsToFirstFrame(),
+         Media(2, kAudio0).size());
+  ASSERT_TRUE(Change("<Codec><Encoder><Channel Number=\"0\" Enabled=\"0\"/></Encoder></Codec>"));
+  ASSERT_TRUE(sim.WaitFor("rtsp medium jpeg closed", 1, 20000)) << StreamStory(sim);
+  const std::vector<HostReceived> audio = Media(2, kAudio0);
+  ASSERT_GE(audio.size(), kAudioFrames);
+  for (const HostReceived& r : audio) {
+    EXPECT_EQ(r.format, 0x01000000u);  // media code 0: audio
+    EXPECT_EQ(r.frame.size, r.data.size());
+    EXPECT_EQ(r.data.size(), c.recordBytes);
+  }
+  EXPECT_FALSE(sim.Matching(std::string("rtsp medium audio ") + c.codec).empty());
+  const std::vector<std::string> tees = sim.TeeFiles(address, "audio");
+  ASSERT_FALSE(tees.empty());
+  // The records of the session that set up the audio track, which are those
+  // of the last medium the camera built.
+  std::string why;
+  EXPECT_TRUE(AudioIsARunOfTheEncoders(audio, tees.back(), &why)) << why;
+  EXPECT_EQ(host_->CountLogged("no audio track in the stream description"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioCodecs, CameraAudioCodec,
+    ::testing::Values(AudioCodecCase{"pcma", "127.0.62.4", 56320, 160},
+                      AudioCodecCase{"g726-16", "127.0.62.5", 56360, 40},
+                      AudioCodecCase{"g726-24", "127.0.62.6", 56400, 60},
+                      AudioCodecCase{"g726-32", "127.0.62.7", 56440, 80},
+                      AudioCodecCase{"g726-40", "127.0.62.8", 56480, 100}),
+    [](const ::testing::TestParamInfo<AudioCodecCase>& info) {
+      std::string name = info.param.codec;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
 
 }  // namespace

@@ -727,6 +727,71 @@ TEST_F(FaultMatrixCamera, UnreachableForAnHour) {
   EXPECT_LE(row.recoverySeconds, pace + kExchangeSlackSeconds);
 }
 
+// A camera whose firmware refuses groups: from the start two of the connect
+// sequence (404 for sensor_param, 400 for date_param), and, while it streams,
+// the image group the host changes. Each refused request goes alone with its
+// warning line; the camera is identified and streams from the first attempt,
+// with no reconnect interval waited, and stays identified and streaming
+// through every later refusal. The row's time is from the device's
+// configuration to its first frame.
+TEST_F(FaultMatrixCamera, RefusedGroup) {
+  const std::string address = "127.0.62.20";
+  const std::string refused = "sensor_param:404+date_param";
+  CamSimProcess sim({address + ",codec=mpeg4,noaudio," + kRtcpEvery + ",refuse=" + refused},
+                    {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  FaultRow row;
+  row.scenario = "refused-group";
+  row.fault = "camera refuses sensor_param (404), date_param (400), later image_q_param";
+  row.clock = "simulated";
+  host_.StartSegment(Segment("stream", "m4v"));
+  const int64_t start = Clock::NowMs();
+  const auto realStart = std::chrono::steady_clock::now();
+  Configure(address, 56600);
+  ASSERT_TRUE(Drive([&] { return host_.FrameCount() > 0; }, 1000 * (kPace + 10))) << LastLogs();
+  const double firstFrame = Seconds(host_.FirstFrameSince(start) - start);
+  const double firstFrameReal = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+  EXPECT_TRUE(Identified());
+  EXPECT_EQ(host_.LogsSince(start, "Request dropped"), 2u);
+  EXPECT_EQ(WarningsSince(start), 2u) << "one line per refused request, nothing else";
+  ASSERT_TRUE(PassUntil([&] { return host_.FrameCount() >= StreamFrames(); })) << LastLogs();
+  row.rssBeforeKb = ResidentKb();
+  row.fdsBefore = SettledDescriptors();
+
+  const int64_t faultStart = Clock::NowMs();
+  ASSERT_EQ(sim.ControlAnswer("switch " + address + " refuse image_q_param+" + refused).rfind("ok", 0), 0u);
+  bool identifiedThroughout = true;
+  for (int round = 0; round < Repeats(); ++round) {
+    const int64_t asked = Clock::NowMs();
+    const size_t refusedBefore = CameraLines(sim, "API_MODE=image_q_param&alc_level");
+    const size_t statusBefore = host_.LogsSince(0, "ConfigSocket parsed");
+    AskBrightness(round % 2 == 0 ? 70 : 30);
+    // The refused change goes, and the status read queued behind it follows.
+    ASSERT_TRUE(Drive([&] {
+      identifiedThroughout = identifiedThroughout && Identified();
+      return host_.LogsSince(asked, "Request dropped") == 1 && host_.LogsSince(0, "ConfigSocket parsed") > statusBefore;
+    }, 1000 * (kPace + 5))) << LastLogs();
+    EXPECT_EQ(CameraLines(sim, "API_MODE=image_q_param&alc_level"), refusedBefore + 1);
+    StreamAfterRecovery(&row, Clock::NowMs());
+    if (HasFatalFailure()) return;
+  }
+  KeepTees(sim, address, "mpeg4");
+  row.recovered = identifiedThroughout && host_.Reports("Connected=\"0\"") == 0;
+  row.recoverySeconds = firstFrame;
+  row.hostSaw = std::to_string(host_.LogsSince(0, "Request dropped")) + "x \"Request dropped\", " +
+                (identifiedThroughout ? "identified throughout" : "identity lost") + ", Connected=1 x" +
+                std::to_string(host_.Reports("Connected=\"1\"")) + ", Connected=0 x" +
+                std::to_string(host_.Reports("Connected=\"0\"")) + ", " + LogCount(faultStart);
+  char note[160];
+  snprintf(note, sizeof note, "time is configure to first frame: %.0f s clock, %.2f s real", firstFrame,
+           firstFrameReal);
+  row.note = note;
+  CheckFrames(&row, "m4v");
+  ExpectFlatAndRecorded(row);
+  EXPECT_TRUE(identifiedThroughout);
+  EXPECT_LE(firstFrame, kExchangeSlackSeconds) << "no reconnect interval waited";
+}
+
 // A camera whose HTTP answers come a byte at a time: slow, but whole. The
 // host's setting goes to the camera and comes back from its status while the
 // answers drip; the camera stays identified and the stream goes on.

@@ -60,12 +60,18 @@ class RecordingSocket : public HTTPConfigSocket {
     return answer;
   }
   void OnQueueCleared() override { ++cleared; }
+  bool DropRefused(const HttpResponse& response, uint32_t kind, uint32_t tag) override {
+    refused.push_back({response.statusCode, response.GetBody(), kind, tag});
+    return dropRefused;
+  }
   void Open() override {
     if (!queue.requests.empty()) ++opens;
     HTTPConfigSocket::Open();
   }
 
   std::vector<Answer> answers;
+  std::vector<Answer> refused;
+  bool dropRefused = false;
   ResponseResult answer = kResponseAccepted | kResponseRemove;
   std::function<void()> onResponse;
   int cleared = 0;
@@ -171,6 +177,65 @@ TEST_F(HttpConfigSocketTest, EachWayOfAnsweringEndsTheExchangeAsItShould) {
     // A failed exchange leaves the connection closed, not spinning.
     for (int i = 0; i < 3; ++i) Pass(socket);
     EXPECT_EQ(socket.opens, c.body != nullptr ? 2 : 1);
+  }
+}
+
+// A camera that refuses one request (a setting it does not have) with a
+// status of its own: when the owner lets that request go, it alone is dropped
+// with its warning line and the next one goes out at once; the queue and the
+// cookies stay. A 401 is the login and clears the queue whatever the owner
+// says, and an owner that keeps refusals (the default) has its queue cleared.
+TEST_F(HttpConfigSocketTest, ARefusedRequestTheOwnerLetsGoIsDroppedAlone) {
+  struct Case {
+    const char* status;
+    bool ownerDrops;
+    bool droppedAlone;
+  } cases[] = {
+      {"400 Bad Request", true, true},   {"404 Not Found", true, true},   {"403 Forbidden", true, true},
+      {"500 Internal Server Error", true, true}, {"401 Unauthorized", true, false},
+      {"400 Bad Request", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.ownerDrops ? ", owner drops" : ", owner keeps"));
+    capture_.Clear();
+    ScriptedCamera camera({{{"HTTP/1.0 " + std::string(c.status) + "\r\nContent-Length: 8\r\n\r\nrefused\n"}},
+                           {{Ok("second", "Set-Cookie: s=1\r\n")}},
+                           {{Ok("third")}}});
+    RecordingSocket socket(camera.port());
+    socket.dropRefused = c.ownerDrops;
+    Url url = CameraUrl(camera.port(), "/x", "admin", "secret");
+    url.AddParam("API_MODE", "date_param");
+    socket.QueueRequest(url, 1, 9, kHttpGet);
+    socket.QueueRequest(CameraUrl(camera.port(), "/second"), 1, 10, kHttpGet);
+    socket.QueueRequest(CameraUrl(camera.port(), "/third"), 0, 11, kHttpGet);
+    ASSERT_TRUE(PassUntil(socket, [&] { return (!socket.HasQueuedRequests() || socket.cleared > 0) && !socket.IsOpen(); }));
+    const std::string port = std::to_string(camera.port());
+    const std::string refusal = "127.0.0.1 ConfigSocket Received HTTP status " + std::string(c.status) +
+                                ", expected 200 OK.";
+    if (c.droppedAlone) {
+      ASSERT_EQ(socket.refused.size(), 1u);
+      EXPECT_EQ(socket.refused[0].kind, 1u);
+      EXPECT_EQ(socket.refused[0].tag, 9u);
+      EXPECT_EQ(socket.refused[0].body, "refused\n");
+      EXPECT_EQ(socket.cleared, 0);
+      ASSERT_EQ(socket.answers.size(), 2u);
+      EXPECT_EQ(socket.answers[0].body, "second");
+      EXPECT_EQ(socket.answers[1].body, "third");
+      EXPECT_EQ(Clock::NowMs(), kStartMs) << "the next request went without waiting for the pace";
+      EXPECT_EQ(capture_.Logs(kLogWarning),
+                std::vector<std::string>{refusal + " Request dropped: http://127.0.0.1:" + port +
+                                         "/x?API_MODE=date_param"});
+      const std::vector<std::string> requests = camera.Requests();
+      ASSERT_EQ(requests.size(), 3u);
+      EXPECT_NE(requests[2].find("Cookie: s=1"), std::string::npos) << "the jar stays";
+    } else {
+      EXPECT_EQ(socket.cleared, 1);
+      EXPECT_TRUE(socket.answers.empty());
+      EXPECT_FALSE(socket.HasQueuedRequests());
+      EXPECT_EQ(capture_.Logs(kLogWarning), std::vector<std::string>{refusal});
+      EXPECT_EQ(camera.Requests().size(), 1u);
+    }
+    for (const std::string& line : capture_.Logs()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
 }
 

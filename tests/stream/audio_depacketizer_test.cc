@@ -14,7 +14,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 TEST(AudioDepacketizer, OnePacketIsOneFrame) {
-  for (CodecType codec : {CodecType::G711U, CodecType::G711A, CodecType::AAC, CodecType::G726_24, CodecType::G726_32}) {
+  for (CodecType codec : {CodecType::G711U, CodecType::G711A, CodecType::AAC, CodecType::G726_16, CodecType::G726_24,
+                          CodecType::G726_32, CodecType::G726_40}) {
     AudioDepacketizer d(codec, 4096);
     EXPECT_EQ(d.codec(), codec);
     EXPECT_FALSE(d.DepacketizePayload(ByteView(), true)) << "empty payload";

@@ -428,6 +428,46 @@ TEST_F(RtspSessionTest, AnyCodecTakesTheFirstTheDescriptionOffers) {
   }
 }
 
+// Audio asked for and the description offers none (or not the codec asked
+// for): one notice line, and the session goes on with its video alone. An
+// A-law track without an rtpmap is audio as a mu-law one is.
+TEST_F(RtspSessionTest, AnAudioTrackTheDescriptionLacksGivesOneNotice) {
+  const std::string videoOnly = "v=0\r\no=- 2 2 IN IP4 127.0.23.1\r\ns=S\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                                "a=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+  const std::string alaw = videoOnly + "m=audio 0 RTP/AVP 8\r\na=control:stream=1\r\n";
+  const char notice[] = "127.0.23.1 no audio track in the stream description; streaming video only";
+  struct Case {
+    const char* label;
+    CodecType audio;
+    std::string sdp;
+    bool noticed;
+    CodecType audioCodec;  // of the audio channel; Unknown: none
+  } cases[] = {
+      {"any audio, none offered", CodecType::AnyAudio, videoOnly, true, CodecType::Unknown},
+      {"PCMU asked, PCMA offered", CodecType::G711U, alaw, true, CodecType::Unknown},
+      {"any audio, PCMA by its static number", CodecType::AnyAudio, alaw, false, CodecType::G711A},
+      {"no audio asked", CodecType::Unknown, videoOnly, false, CodecType::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingSession s(kHost);
+    Start(s, CodecType::H264, c.audio, true);
+    Driver d(s);
+    d.Request();
+    d.Receive(Reply(1));
+    d.Request();
+    capture_.Clear();
+    EXPECT_TRUE(d.Receive(DescribeReply(2, c.sdp)));
+    EXPECT_EQ(capture_.CountLogged(notice), c.noticed ? 1u : 0u);
+    EXPECT_EQ(s.state, RTSPState::SetupVideo);
+    ASSERT_TRUE(s.videoChannel);
+    EXPECT_EQ(static_cast<bool>(s.audioChannel), c.audioCodec != CodecType::Unknown);
+    if (s.audioChannel) {
+      EXPECT_EQ(s.audioChannel->codec, c.audioCodec);
+    }
+  }
+}
+
 TEST_F(RtspSessionTest, ARefusedDescriptionEndsTheConnection) {
   RecordingSession s(kHost);
   s.acceptDescription = false;

@@ -180,7 +180,13 @@ TEST(SdpTest, FormatsFromStaticTableAndRtpmap) {
   } cases[] = {
       {"m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000", SDPMediaType::Video, 96, CodecType::H264, 90000, 1},
       {"m=audio 0 RTP/AVP 0", SDPMediaType::Audio, 0, CodecType::G711U, 8000, 1},
-      {"m=audio 0 RTP/AVP 8", SDPMediaType::Audio, 8, CodecType::Unknown, 0, 1},
+      // RFC 3551 table 4: 8 is PCMA as 0 is PCMU, with or without an rtpmap.
+      {"m=audio 0 RTP/AVP 8", SDPMediaType::Audio, 8, CodecType::G711A, 8000, 1},
+      {"m=audio 0 RTP/AVP 2", SDPMediaType::Audio, 2, CodecType::Unknown, 0, 1},
+      {"m=audio 0 RTP/AVP 97\na=rtpmap:97 G726-16/8000", SDPMediaType::Audio, 97, CodecType::G726_16, 8000, 1},
+      {"m=audio 0 RTP/AVP 97\na=rtpmap:97 G726-24/8000", SDPMediaType::Audio, 97, CodecType::G726_24, 8000, 1},
+      {"m=audio 0 RTP/AVP 97\na=rtpmap:97 G726-40/8000", SDPMediaType::Audio, 97, CodecType::G726_40, 8000, 1},
+      {"m=audio 0 RTP/AVP 97\na=rtpmap:97 AAL2-G726-40/8000", SDPMediaType::Audio, 97, CodecType::Unknown, 8000, 1},
       {"m=video 0 RTP/AVP 26", SDPMediaType::Video, 26, CodecType::JPEG, 90000, 1},
       {"m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000", SDPMediaType::Audio, 8, CodecType::G711A, 8000, 1},
       {"m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/8000/2", SDPMediaType::Audio, 97, CodecType::AAC, 8000, 2},

@@ -487,6 +487,24 @@ class CamsimTest(unittest.TestCase):
         every = bytes(range(256))
         self.assertEqual(transform(transform(every)), every)
 
+    def test_refuse_switch_refuses_one_groups_changes(self):
+        sensor = [("API_MODE", "sensor_param"), ("effective_time", "always")]
+        date = [("API_MODE", "date_param"), ("timezone", "UTC")]
+        event = [("API_MODE", "event_param"), ("invalid_period_event", "5")]
+        try:
+            self.assertEqual(control("switch %s refuse sensor_param:404+date_param" % CAM), "ok")
+            for pairs, expected in ((sensor, 404), (date, 400), (event, 200), ([("API_MODE", "sensor_param")], 200),
+                                    ([("API_MODE", "get_status"), ("page", "all")], 200)):
+                with self.subTest(pairs=pairs):
+                    self.assertEqual(ask(pairs)[0], expected)
+            self.sim.wait_line(r"API_MODE=sensor_param&effective_time=always \(refused group\) user=admin -> 404")
+            for bad in ("x:401", "x:200", "a b", "sensor_param:abc"):
+                with self.subTest(bad=bad):
+                    self.assertTrue(control("switch %s refuse %s" % (CAM, bad)).startswith("error"))
+        finally:
+            control("switch %s refuse off" % CAM)
+        self.assertEqual(ask(sensor)[0], 200)
+
     def test_event_dialogue_and_lines(self):
         client = EventClient(CAM)
         try:

@@ -41,7 +41,9 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   motion-every=S, sensor-every=S   an event line every S seconds
   session-timeout=S    RTSP session timeout (default 60)
   rtcp-interval=S      least time between RTCP sender reports (default GStreamer's 5 s)
-  noaudio              streams without the PCMU audio track
+  noaudio              streams without the audio track
+  audio=CODEC          the audio track's codec: pcmu (payload type 0, the default), pcma (8),
+                       g726-16, g726-24, g726-32, g726-40 (dynamic, rtpg726pay as it packs them)
   sdponly              MPEG-4 headers (VOS, VOL) only in the SDP, not before each key frame
 misbehaviour switches (also at run time with the control command "switch"):
   slow=S               every HTTP answer waits S seconds
@@ -58,6 +60,9 @@ misbehaviour switches (also at run time with the control command "switch"):
   rtsp-drip            RTSP answers (and interleaved media) go out one byte at a time
   rtp-source=ADDR      RTP and RTCP over UDP leave from ADDR (a loopback address), named
                        with source= in the SETUP reply ("off" ends it)
+  refuse=GROUP[:STATUS][+GROUP...]   change requests of each group are refused with STATUS
+                       (default 400) as a camera refuses a group it does not have; reads and
+                       other groups are answered ("off" at run time: none refused)
   (the RTSP switches apply to connections accepted while they are on)
 
 control commands (stdin with --stdin, or the socket of --control HOST:PORT):
@@ -68,7 +73,24 @@ _SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "sil
 _FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
            "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "rtp-source",
-           "auth")
+           "auth", "refuse", "audio")
+AUDIO_CODECS = ("pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40")
+
+
+def parse_refuse(text):
+    """GROUP[:STATUS][+GROUP[:STATUS]]... into {group: status}; "off" or "" refuses nothing."""
+    refused = {}
+    if text in ("", "off"):
+        return refused
+    for item in text.split("+"):
+        group, _, status = item.partition(":")
+        if not group or not all(c.isalnum() or c == "_" for c in group):
+            raise ValueError("refuse takes GROUP[:STATUS][+GROUP...], GROUP a parameter group name")
+        code = int(status) if status.isdigit() else (400 if not status else -1)
+        if not 300 <= code <= 599 or code == 401:
+            raise ValueError("refuse: a status from 300 to 599 other than 401 (badpass is the login's)")
+        refused[group] = code
+    return refused
 
 
 class SimCamera:
@@ -87,7 +109,11 @@ class SimCamera:
             raise ValueError("%s: auth is basic or digest" % address)
         self.digest = auth == "digest"
         self.nonces = http_cgi.DigestNonces()
-        self.switches = {"slow": float(options.get("slow", 0)), "cut": False}
+        self.switches = {"slow": float(options.get("slow", 0)), "cut": False,
+                         "refuse": parse_refuse(options.get("refuse", ""))}
+        self.audio = options.get("audio", "pcmu")
+        if self.audio not in AUDIO_CODECS:
+            raise ValueError("%s: audio is one of %s" % (address, ", ".join(AUDIO_CODECS)))
         self.switches.update((name, name in options) for name in _SWITCH_FLAGS)
         if "cut" in options:
             self.set_switch("cut", "on" if options["cut"] is True else options["cut"], quiet=True)
@@ -113,7 +139,9 @@ class SimCamera:
     def set_switch(self, name, value, quiet=False):
         if name not in self.switches:
             raise ValueError("switches: " + ", ".join(self.switches))
-        if name == "slow":
+        if name == "refuse":
+            self.switches[name] = parse_refuse(value)
+        elif name == "slow":
             seconds = float(value)
             if not 0 <= seconds <= 600:
                 raise ValueError("slow takes 0 to 600 seconds")

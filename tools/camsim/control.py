@@ -11,7 +11,7 @@ begins with "ok" or "error":
   switch TARGET NAME VALUE       a misbehaviour switch: slow SECONDS, cut on|off|BYTES,
                                  or garbage, nolength, noprompt, badprompt, badpass,
                                  silent, drip, rtsp-silent, rtsp-garbage, rtsp-drip
-                                 with on or off
+                                 with on or off, or refuse GROUP[:STATUS][+...]|off
   help
 
 TARGET is a camera address or "all".

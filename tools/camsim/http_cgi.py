@@ -3,7 +3,7 @@ authentication (RFC 7617), or with auth=digest behind Digest authentication
 (RFC 7616: SHA-256 and MD5 challenges, qop "auth", one nonce for many
 requests with nc rising, stale=true once a nonce is NONCE_LIFETIME old), answered from the camera's parameter state, with
 the misbehaviour switches (slow, cut, garbage, badpass, nolength, silent,
-drip) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
+drip, refuse) applied to every answer. One connection per request, HTTP/1.0 style: the camera closes
 after each answer.
 """
 import base64
@@ -83,8 +83,8 @@ class DigestNonces:
             entry[1] = nc
         return user, True, False
 
-_REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed",
-            413: "Payload Too Large"}
+_REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+            405: "Method Not Allowed", 413: "Payload Too Large", 500: "Internal Server Error"}
 
 # Query keys whose values the log never shows.
 _SECRET_KEYS = ("pass", "pwd", "secret")
@@ -174,9 +174,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, text = 401, b"authorization required\r\n"
         elif url.path != params.CGI_PATH:
             status, text = 404, b"not found\r\n"
+        elif self._refused(pairs):
+            # A group this camera's firmware refuses: the change is answered
+            # with its status and nothing is stored.
+            status = self._refused(pairs)
+            text = b"refused\r\n"
+            what += " (refused group)"
         else:
             status, text = camera.params.handle(pairs)
         self._answer(status, text, user, what)
+
+    def _refused(self, pairs):
+        """The status a change request of a refused group gets, or 0."""
+        refused = self.server.camera.switches["refuse"]
+        mode = next((value for name, value in pairs if name == "API_MODE"), None)
+        changes = [name for name, _ in pairs if name != "API_MODE"]
+        return refused.get(mode, 0) if changes and mode != "get_status" else 0
 
     def _hold(self):
         """Keeps the connection open, answering nothing, until the client closes it."""

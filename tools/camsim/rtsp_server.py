@@ -1,8 +1,8 @@
 """The camera's RTSP streams through GStreamer's RTSP server (RFC 2326) on
 port 554 of the camera's address: "/jpeg/media.asp" (JPEG, RFC 2435) and
-"/mpeg4/media.asp" (MPEG-4 visual, RFC 3016), each with PCMU audio
-(RFC 3551, payload type 0), behind Basic authentication with the camera's
-login.
+"/mpeg4/media.asp" (MPEG-4 visual, RFC 3016), each with audio (RFC 3551:
+PCMU, payload type 0, unless the camera option audio= names PCMA or a G.726
+rate), behind Basic authentication with the camera's login.
 
 Each stream follows the camera's parameters: size, frame rate, JPEG quality
 factor and MPEG-4 bit rate are read when a medium is built. A change makes
@@ -15,7 +15,9 @@ a key frame).
 With a tee directory, every medium also writes its encoder's output to a
 file of its own ("ADDR-jpeg-N.mjpeg", "ADDR-mpeg4-N.m4v"), so that tests
 can compare decoded pictures with what was sent; the log names each file
-when the medium starts and when it is closed.
+when the medium starts and when it is closed. The audio encoder's output goes
+beside it ("ADDR-jpeg-N.pcma" and so on), named by a line "rtsp medium audio
+CODEC for KIND tee=FILE".
 """
 import collections
 import itertools
@@ -203,12 +205,35 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
                                                                     TEE_SUFFIX[self.kind]))
             self._tees[top.get_name()] = _Tee(payloader.get_static_pad("sink"), tee_path)
         if not self.camera.options.get("noaudio"):
-            asrc = _make(top, "audiotestsrc", is_live=True, wave="sine", freq=440, samplesperbuffer=160)
+            codec = self.camera.audio
+            # The PCMU default keeps its tone; the other codecs carry noise, so that
+            # delivered bytes fit the encoder's output at one place only.
+            wave = "sine" if codec == "pcmu" else "white-noise"
+            asrc = _make(top, "audiotestsrc", is_live=True, wave=wave, freq=440, samplesperbuffer=160)
             acaps = _make(top, "capsfilter", caps="audio/x-raw,format=S16LE,rate=8000,channels=1")
-            ulaw = _make(top, "mulawenc")
-            apay = _make(top, "rtppcmupay", "pay1", pt=0)
-            _link(asrc, acaps, ulaw, apay)
+            if codec == "pcmu":
+                aenc = _make(top, "mulawenc")
+                apay = _make(top, "rtppcmupay", "pay1", pt=0)
+            elif codec == "pcma":
+                aenc = _make(top, "alawenc")
+                apay = _make(top, "rtppcmapay", "pay1", pt=8)
+            else:
+                # rtpg726pay keeps the encoder's bytes as they are (its force-aal2
+                # default) and names them G726-<rate>.
+                aenc = _make(top, "avenc_g726", bitrate=int(codec.split("-")[1]) * 1000)
+                apay = _make(top, "rtpg726pay", "pay1", pt=97)
+            if codec != "pcmu":
+                # 20 ms a packet, as a camera sends: an audio payloader left alone fills its
+                # packets up to the MTU (seconds of G.726 at 16 kbit/s).
+                apay.set_property("min-ptime", 20 * Gst.MSECOND)
+                apay.set_property("max-ptime", 20 * Gst.MSECOND)
+            _link(asrc, acaps, aenc, apay)
             asrc.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
+            if self.tee_dir:
+                audio_path = os.path.join(self.tee_dir, "%s-%s-%d.%s" % (self.camera.address, self.kind, number,
+                                                                          codec))
+                self._tees[top.get_name() + "/audio"] = _Tee(apay.get_static_pad("sink"), audio_path)
+                log(self.camera.address, "rtsp medium audio %s for %s tee=%s" % (codec, self.kind, audio_path))
         log(self.camera.address, "rtsp medium %s %dx%d %s fps %s%s" % (
             self.kind, cfg.width, cfg.height, fps, detail, " tee=" + tee_path if tee_path else ""))
         return top
@@ -224,6 +249,9 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
             if tee:
                 tee.close()
                 self._tees.pop(name, None)
+            audio_tee = self._tees.pop(name + "/audio", None)
+            if audio_tee:
+                audio_tee.close()
             log(self.camera.address, "rtsp medium %s closed%s" % (self.kind, " tee=" + tee_path if tee_path else ""))
 
         media.connect("unprepared", unprepared)
