@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "camera/base_input.h"
 #include "camera/param_tables.h"
+#include "device/base_input.h"
 #include "plugin/host_interface.h"
 #include "stream/media_types.h"
 

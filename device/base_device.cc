@@ -8,9 +8,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "camera/base_input.h"
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
+#include "device/base_input.h"
 #include "device/trigger_input.h"
 #include "device/xml_text.h"
 #include "ptypes/ptypes.h"

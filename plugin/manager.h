@@ -1,6 +1,9 @@
 // The plug-in's manager: the device table, the queue through which host
 // threads reach the plug-in, and the one I/O loop that runs on the thread the
 // host lends through Read. Everything a device does happens on that thread.
+// The loop and the queue are in manager.cc; the documents (announcement,
+// device list, publishing, configuration and command documents) in
+// manager_documents.cc.
 #pragma once
 
 #include <atomic>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "camera/base_input.h"
+#include "device/base_input.h"
 #include "stream/rtsp_socket.h"
 
 class BaseDevice;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
 #include "device/base_device.h"
+#include "device/motion_window.h"
 #include "device/ptz.h"
+#include "device/scaled_setting.h"
 #include "plugin/host_interface.h"
 #include "stream/media_types.h"
 

@@ -1,6 +1,6 @@
 // The video input core: starting values, choices offered to the host, frame
 // and report delivery, the input's elements and the host's settings for it.
-#include "camera/base_input.h"
+#include "device/base_input.h"
 
 #include <tinyxml.h>
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "camera/base_input.h"
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
 #include "device/audio_base.h"
+#include "device/base_input.h"
+#include "device/motion_window.h"
+#include "device/scaled_setting.h"
 #include "device/trigger_input.h"
 #include "ptypes/clock.h"
 #include "stream/depacketizer.h"
