@@ -143,6 +143,8 @@ class BaseDevice : public ipDevice {
  protected:
   // Clears what the camera told about itself (serial, firmware, name).
   void ClearIdentity();
+  // True, with a warning line, when the login attribute holds a NUL.
+  bool RefusedForNul(const TiXmlElement* deviceElement, const char* name);
 
   std::unique_ptr<BaseInput> videoInputs[kMaxChildren];
   int32_t videoInputCount = 0;

@@ -248,6 +248,26 @@ TEST_F(Module, OpenRefusesASettingsFileNestedTooDeep) {
   EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices>"), std::string::npos);
 }
 
+// Open returns with the list it published on disk, through the side file,
+// owner-only: a host that looks (or stops) right after Open finds it, with
+// nothing of the older file's mode left.
+TEST_F(Module, OpenReturnsWithTheSettingsFileWritten) {
+  WriteWholeFile("CorvanePI.xml",
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"1\" ipAddress=\"127.0.65.1\" />\n    </Devices>\n</Nexo>\n");
+  ASSERT_EQ(chmod("CorvanePI.xml", 0644), 0);
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  struct stat info = {};
+  ASSERT_EQ(stat("CorvanePI.xml", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
+  const std::string saved = ReadWholeFile("CorvanePI.xml");
+  EXPECT_NE(saved.find("DefaultUsername=\"tulvo\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ipAddress=\"127.0.65.1\""), std::string::npos) << saved;
+  EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
+}
+
 // Unload deletes what is still queued without handling it and sends no
 // release: the host, unloading the module, takes those buffers back itself.
 TEST_F(Module, MessagesStillQueuedAtUnloadGetNoRelease) {
