@@ -158,6 +158,11 @@ void BaseDevice::Tick(uint32_t seconds, uint16_t milliseconds) {
   }
 }
 
+void BaseDevice::OnLoopEnd() {
+  for (int32_t i = 0; i < videoInputCount; ++i)
+    if (videoInputs[i] != nullptr) videoInputs[i]->OnLoopEnd();
+}
+
 // ---- Configuration documents -------------------------------------------------
 
 bool BaseDevice::RefusedForNul(const TiXmlElement* element, const char* name) {

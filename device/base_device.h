@@ -41,6 +41,8 @@ class BaseDevice : public ipDevice {
   int32_t FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   void Tick(uint32_t seconds, uint16_t milliseconds) override;
+  // Passed on to every video input.
+  void OnLoopEnd() override;
   void WriteConfig(TiXmlElement* devicesElement) override;
   bool ReadConfig(TiXmlElement* deviceElement, bool initial) override;
   void HandleWrite(TiXmlElement* deviceElement) override;

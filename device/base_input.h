@@ -67,6 +67,9 @@ class BaseInput {
   virtual bool IsOpen() = 0;
   virtual bool ReconnectDue() = 0;
   virtual void ResetReconnectTimer() = 0;
+  // The loop ends for good (the host's Close): a stream still playing tells
+  // its health as at its close, from the loop thread, before Unload.
+  virtual void OnLoopEnd() {}
   virtual bool GetMotion() { return motion; }
   virtual void SetMotion(bool value) { motion = value; }
   // Hands one frame to the host. Until the stream's first key frame every

@@ -34,6 +34,9 @@ class ipDevice : public ConfigMode {
   virtual bool ReadAnalytics(TiXmlElement* /*deviceElement*/, bool /*initial*/) { return false; }
   virtual void HandleData(const void* /*data*/, int32_t /*length*/, uint32_t /*channel*/) {}
   virtual void NtpAddressChanged() = 0;
+  // Read is about to return after the host's Close: the last call on the loop
+  // thread before Unload destroys the device.
+  virtual void OnLoopEnd() {}
   virtual std::string GetGroupKey() { return std::string(); }
   virtual uint8_t GetGroupIndex() { return 0; }
 

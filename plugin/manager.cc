@@ -287,7 +287,12 @@ void ipManager::RunLoop() {
   const char* variable = getenv(kLoopHistogramVariable);
   const std::string histogramPath = variable != nullptr ? variable : "";
   if (!histogramPath.empty()) histogram_.reset(new PassHistogram);
-  if (!CloseRequested()) RunPasses();
+  if (!CloseRequested()) {
+    RunPasses();
+    // Once: a second Read after Close runs no pass and says nothing again.
+    for (ipDevice* device : devices_)
+      if (device != nullptr) device->OnLoopEnd();
+  }
   // A list still owed goes out before Read returns, and so reaches the file.
   DeliverStaged();
   if (publishPending_) PublishDevices();
