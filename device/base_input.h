@@ -3,6 +3,13 @@
 // host's settings for it, and the last step of the video path, where a
 // finished frame becomes a frame record for the host. The streaming input
 // derived from it supplies the connection; the camera's input fills the values.
+// A host-settable camera setting lives in seven places: its member here; its
+// row of kImageSettings and its attribute in WriteInputElement
+// (base_input.cc); the device's virtual setter (device/base_device.h); the
+// camera's override that builds the parameter request
+// (camera/corvane_device.cc); the camera's range (camera/param_tables.h);
+// and the status reader that takes the camera's value back
+// (camera/status_document_input.cc).
 #pragma once
 
 #include <cstddef>
