@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/base_input.h"
 #include "device/base_device.h"
+#include "device/base_input.h"
 #include "plugin/host_interface.h"
 
 namespace {

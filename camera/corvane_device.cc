@@ -4,14 +4,14 @@
 
 #include <tinyxml.h>
 
-#include "camera/base_input.h"
-#include "camera/corvane_input.h"
 #include "camera/corvane_device_resolver.h"
+#include "camera/corvane_input.h"
 #include "camera/motion_grid.h"
 #include "camera/param_request.h"
 #include "camera/param_tables.h"
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
+#include "device/base_input.h"
 #include "device/trigger_input.h"
 #include "net/pass_budget.h"
 #include "plugin/host_interface.h"

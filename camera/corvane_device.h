@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
 #include "camera/status_document.h"
+#include "device/motion_window.h"
+#include "device/scaled_setting.h"
 #include "net/http_config_device.h"
 #include "net/url.h"
 

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "camera/base_input.h"
 #include "camera/param_request.h"
 #include "camera/param_tables.h"
+#include "device/base_input.h"
 #include "plugin/host_interface.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/motion_window.h"
 #include "camera/status_document.h"
+#include "device/motion_window.h"
 #include "net/url.h"
 
 class BaseInput;

@@ -2,9 +2,10 @@
 #include "camera/status_document_input.h"
 
 #include <optional>
+#include <string>
 
-#include "camera/base_input.h"
 #include "camera/param_tables.h"
+#include "device/base_input.h"
 #include "plugin/host_interface.h"
 #include "stream/media_types.h"
 
@@ -38,53 +39,88 @@ const CodecKeys kMpeg4Keys = {kMpeg4, "mpeg4", "mpeg4_param", "mpeg4_bitrate", "
                               TakeBitRate};
 const CodecKeys kJpegKeys = {kJpeg, "jpeg", "jpeg_param", "jpeg_qfactor", "jpeg_res", "jpeg_frameskip", TakeQFactor};
 
-// The enabled codec's quality, frame rate and resolution; false, and nothing
-// changed, when one of its keys is missing.
-bool ApplyCodec(BaseInput* input, double* basicRate, const ResponseMap& map, const CodecKeys& keys,
+// Keys not found, for the one line that names them.
+void AddMissing(std::string* missing, const char* key) {
+  if (!missing->empty()) *missing += ", ";
+  *missing += key;
+}
+
+void LogMissing(const std::string& prefix, const char* what, const std::string& missing) {
+  if (!missing.empty())
+    HostLog(kLogWarning, "%s could not find %s %s; kept as they were", prefix.c_str(), what, missing.c_str());
+}
+
+// The enabled codec's quality, frame rate and resolution. A key the status
+// lacks (another firmware, a key not yet known to it) leaves its setting as
+// it was, with a line; the rest still applies and the stream still starts.
+void ApplyCodec(BaseInput* input, double* basicRate, const ResponseMap& map, const CodecKeys& keys,
                 const std::string& prefix) {
   std::optional<int32_t> quality = FindIntParam(map, keys.section, keys.qualityKey);
   std::optional<std::string> resolution = FindParam(map, "basic_param", keys.resolutionKey);
   std::optional<double> rate = FindFloatParam(map, "basic_param", "basic_f_rate");
   std::optional<int32_t> skip = FindIntParam(map, keys.section, keys.skipKey);
-  if (!quality || !resolution || !rate || !skip) {
-    HostLog(kLogWarning, "%s could not find %s config", prefix.c_str(), keys.name);
-    return false;
-  }
+  std::string missing;
+  if (!quality) AddMissing(&missing, keys.qualityKey);
+  if (!resolution) AddMissing(&missing, keys.resolutionKey);
+  if (!rate) AddMissing(&missing, "basic_f_rate");
+  if (!skip) AddMissing(&missing, keys.skipKey);
+  LogMissing(prefix, (std::string(keys.name) + " config").c_str(), missing);
   input->standard = keys.standard;
-  keys.takeQuality(input, *quality);
-  SetFrameRates(input, basicRate, *skip, *rate, prefix);
-  SetResolutionFromText(input, *resolution);
-  return true;
+  if (quality) keys.takeQuality(input, *quality);
+  if (rate && skip) SetFrameRates(input, basicRate, *skip, *rate, prefix);
+  // Without its text the size stays; the codec's choices are set all the same.
+  SetResolutionFromText(input, resolution.value_or(std::string()));
 }
+
+struct ImageKey {
+  const char* key;
+  ScaledSetting BaseInput::*setting;
+  int32_t cameraMin;
+  int32_t cameraMax;
+};
+
+const ImageKey kImageKeys[] = {
+    {"alc_level", &BaseInput::brightness, kCameraImageMin, kCameraImageMax},
+    {"color_gain", &BaseInput::saturation, kCameraImageMin, kCameraImageMax},
+    {"color_hue", &BaseInput::hue, kCameraImageMin, kCameraImageMax},
+    {"detail", &BaseInput::sharpness, kCameraDetailMin, kCameraDetailMax},
+};
 
 }  // namespace
 
 bool ApplyVideoSettings(BaseInput* input, const ResponseMap& map, const std::string& prefix) {
-  std::optional<int32_t> alc = FindIntParam(map, "image_q_param", "alc_level");
-  std::optional<int32_t> gain = FindIntParam(map, "image_q_param", "color_gain");
-  std::optional<int32_t> hue = FindIntParam(map, "image_q_param", "color_hue");
-  std::optional<int32_t> detail = FindIntParam(map, "image_q_param", "detail");
-  if (!alc || !gain || !hue || !detail) {
-    HostLog(kLogWarning, "%s could not find video settings", prefix.c_str());
-    return false;
+  // Each key on its own: one the status lacks (or that is no number) keeps
+  // its setting, with a line, and the status goes on.
+  std::string missing;
+  for (const ImageKey& image : kImageKeys) {
+    std::optional<int32_t> value = FindIntParam(map, "image_q_param", image.key);
+    if (!value) {
+      AddMissing(&missing, image.key);
+      continue;
+    }
+    FromCamera(&(input->*image.setting), *value, image.cameraMin, image.cameraMax, 1);
   }
-  FromCamera(&input->brightness, *alc, kCameraImageMin, kCameraImageMax, 1);
-  FromCamera(&input->saturation, *gain, kCameraImageMin, kCameraImageMax, 1);
-  FromCamera(&input->hue, *hue, kCameraImageMin, kCameraImageMax, 1);
-  FromCamera(&input->sharpness, *detail, kCameraDetailMin, kCameraDetailMax, 1);
+  LogMissing(prefix, "video settings", missing);
   return true;
 }
 
 bool ApplyCodecSettings(BaseInput* input, double* basicRate, const ResponseMap& map, const std::string& prefix) {
   std::optional<std::string> mpeg4 = FindParam(map, "mpeg4_param", "mpeg4_enable");
   std::optional<std::string> jpeg = FindParam(map, "jpeg_param", "jpeg_enable");
-  if (!mpeg4 || !jpeg) {
-    HostLog(kLogWarning, "mpeg4_enable and jpeg_enable missing");
+  if (!mpeg4 && !jpeg) {
+    HostLog(kLogWarning, "%s mpeg4_enable and jpeg_enable missing", prefix.c_str());
     return false;
   }
-  // MPEG-4 wins when both are on.
-  if (*mpeg4 == "on") return ApplyCodec(input, basicRate, map, kMpeg4Keys, prefix);
-  if (*jpeg == "on") return ApplyCodec(input, basicRate, map, kJpegKeys, prefix);
+  // A codec whose key is missing counts as off (a camera without that
+  // codec); MPEG-4 wins when both are on.
+  if (mpeg4.value_or("off") == "on") {
+    ApplyCodec(input, basicRate, map, kMpeg4Keys, prefix);
+    return true;
+  }
+  if (jpeg.value_or("off") == "on") {
+    ApplyCodec(input, basicRate, map, kJpegKeys, prefix);
+    return true;
+  }
   HostLog(kLogWarning, "%s invalid video standard; enable either MPEG-4 or JPEG in web UI", prefix.c_str());
   return false;
 }

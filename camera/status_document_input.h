@@ -11,11 +11,13 @@
 
 class BaseInput;
 
-// "image_q_param": brightness, saturation, hue and sharpness. False, and
-// nothing changed, when one is missing.
+// "image_q_param": brightness, saturation, hue and sharpness. A key missing
+// (or not a number) keeps its setting, with a line naming it; always true.
 bool ApplyVideoSettings(BaseInput* input, const ResponseMap& map, const std::string& prefix);
-// The enabled codec (MPEG-4 when both are on): standard, quality, frame
-// rates and resolution; *basicRate takes the camera's basic frame rate.
+// The enabled codec (MPEG-4 when both are on; a missing enable key counts as
+// off): standard, quality, frame rates and resolution, each key missing
+// keeping its setting, with a line; *basicRate takes the camera's basic frame
+// rate. False when no codec is on.
 bool ApplyCodecSettings(BaseInput* input, double* basicRate, const ResponseMap& map, const std::string& prefix);
 // The rates of a basic rate offered, and the rate of skipCode taken. False
 // (nothing changed) for a basic rate the camera does not have.

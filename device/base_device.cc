@@ -8,11 +8,12 @@
 #include <cmath>
 #include <sstream>
 
-#include "camera/base_input.h"
 #include "device/alarm_output.h"
 #include "device/audio_base.h"
+#include "device/base_input.h"
 #include "device/trigger_input.h"
 #include "device/xml_text.h"
+#include "plugin/host_interface.h"
 #include "ptypes/ptypes.h"
 #include "stream/rtsp_socket.h"
 
@@ -163,7 +164,19 @@ void BaseDevice::Tick(uint32_t seconds, uint16_t milliseconds) {
   }
 }
 
+void BaseDevice::OnLoopEnd() {
+  for (int32_t i = 0; i < videoInputCount; ++i)
+    if (videoInputs[i] != nullptr) videoInputs[i]->OnLoopEnd();
+}
+
 // ---- Configuration documents -------------------------------------------------
+
+bool BaseDevice::RefusedForNul(const TiXmlElement* element, const char* name) {
+  if (!AttributeHoldsNul(element, name)) return false;
+  HostLog(kLogWarning, "%s %s holds a NUL character (&#0;) and cannot be sent; refused, the one in use stays",
+          GetHost().c_str(), name);
+  return true;
+}
 
 bool BaseDevice::ReadConnection(TiXmlElement* element) {
   bool present = false;
@@ -179,12 +192,17 @@ bool BaseDevice::ReadConnection(TiXmlElement* element) {
     reconnect = reconnect || port != GetPort();
     SetPort(port, reconnect);
   }
-  if (const char* username = TextAttribute(element, "username")) {
+  // A login holding a NUL would go out cut at that point, to the camera and
+  // to the settings file: refused, and the one in use stays. The value itself
+  // is never logged.
+  const bool nulInUsername = RefusedForNul(element, "username");
+  const bool nulInPassword = RefusedForNul(element, "password");
+  if (const char* username = TextAttribute(element, "username"); username != nullptr && !nulInUsername) {
     present = true;
     reconnect = reconnect || username != GetUsername();
     SetUsername(username);
   }
-  if (const char* password = TextAttribute(element, "password")) {
+  if (const char* password = TextAttribute(element, "password"); password != nullptr && !nulInPassword) {
     present = true;
     reconnect = reconnect || password != GetPassword();
     SetPassword(password);

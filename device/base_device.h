@@ -43,6 +43,8 @@ class BaseDevice : public ipDevice {
   int32_t FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   void Tick(uint32_t seconds, uint16_t milliseconds) override;
+  // Passed on to every video input.
+  void OnLoopEnd() override;
   void WriteConfig(TiXmlElement* devicesElement) override;
   bool ReadConfig(TiXmlElement* deviceElement, bool initial) override;
   void HandleWrite(TiXmlElement* deviceElement) override;
@@ -148,6 +150,8 @@ class BaseDevice : public ipDevice {
  protected:
   // Clears what the camera told about itself (serial, firmware, name).
   void ClearIdentity();
+  // True, with a warning line, when the login attribute holds a NUL.
+  bool RefusedForNul(const TiXmlElement* deviceElement, const char* name);
 
   std::unique_ptr<BaseInput> videoInputs[kMaxChildren];
   int32_t videoInputCount = 0;

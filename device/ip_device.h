@@ -40,6 +40,9 @@ class ipDevice : public ConfigMode {
   // The RTSP sessions of the device's inputs, to be torn down when the
   // device goes or the module closes.
   virtual void CollectStreams(std::vector<RTSPSocket*>* /*sessions*/) {}
+  // Read is about to return after the host's Close: the last call on the loop
+  // thread before Unload destroys the device.
+  virtual void OnLoopEnd() {}
   virtual std::string GetGroupKey() { return std::string(); }
   virtual uint8_t GetGroupIndex() { return 0; }
 

@@ -4,8 +4,8 @@
 
 #include <tinyxml.h>
 
-#include "camera/base_input.h"
 #include "device/base_device.h"
+#include "device/base_input.h"
 #include "device/xml_text.h"
 #include "plugin/host_interface.h"
 #include "ptypes/ptypes.h"

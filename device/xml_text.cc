@@ -87,6 +87,13 @@ const char* TextAttribute(const TiXmlElement* element, const char* name) {
   return text != nullptr && IsValidUtf8(text) ? text : nullptr;
 }
 
+bool AttributeHoldsNul(const TiXmlElement* element, const char* name) {
+  if (element == nullptr) return false;
+  for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+    if (a->NameTStr() == name) return a->ValueStr().find('\0') != std::string::npos;
+  return false;
+}
+
 bool IntAttribute(const TiXmlElement* element, const char* name, int* value) {
   return element->QueryIntAttribute(name, value) == TIXML_SUCCESS;
 }

@@ -22,6 +22,9 @@ std::string ValidUtf8Text(const std::string& text);
 bool IsValidUtf8Tree(const TiXmlElement& element);
 // The attribute's text when present and valid UTF-8, else null.
 const char* TextAttribute(const TiXmlElement* element, const char* name);
+// True when the attribute's value holds a NUL, which a character reference
+// ("&#0;", "&#x0;") puts there: read as C text it would end at that point.
+bool AttributeHoldsNul(const TiXmlElement* element, const char* name);
 // TinyXML's integer query: false when the attribute is missing or does not
 // parse, which the device documents treat alike.
 bool IntAttribute(const TiXmlElement* element, const char* name, int* value);

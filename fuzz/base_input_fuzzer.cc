@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "camera/base_input.h"
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
+#include "device/base_input.h"
+#include "device/motion_window.h"
+#include "device/scaled_setting.h"
 #include "plugin/host_interface.h"
 #include "support/test_device.h"
 

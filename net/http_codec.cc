@@ -1,5 +1,11 @@
 // HTTP client codec of the configuration connection: request bytes, response
 // reading and outcome codes (RFC 1945, RFC 7230).
+// A refused login (401) is no case of its own: any status but 200 is
+// kHttpBadStatus here; net/http_config_socket.cc logs it ("Received HTTP
+// status 401 ...") and closes with the queue cleared; the device's Reset
+// (net/http_config_device.cc, camera/corvane_device.cc) forgets the camera's
+// identity; OnQueueCleared (camera/corvane_device.cc) queues the connect
+// sequence again, tried after SecondsPerConnect.
 #include "net/http_codec.h"
 
 #include <cstring>

@@ -116,3 +116,24 @@ bool ReadUnsignedDecimal(const std::string& text, uint64_t max, uint64_t* value)
   *value = v;
   return true;
 }
+
+size_t EscapeControls(const char* text, char* out, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t length = 0;
+  for (; *text != '\0'; ++text) {
+    const unsigned char byte = static_cast<unsigned char>(*text);
+    const bool control = byte < 0x20 || byte == 0x7F;
+    const size_t need = control ? 4 : 1;
+    if (length + need > size - 1) break;
+    if (control) {
+      out[length++] = '\\';
+      out[length++] = 'x';
+      out[length++] = kHex[byte >> 4];
+      out[length++] = kHex[byte & 0x0F];
+    } else {
+      out[length++] = *text;
+    }
+  }
+  out[length] = '\0';
+  return length;
+}

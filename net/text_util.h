@@ -44,3 +44,11 @@ std::string FormatDateTime(int64_t time);
 // protocol defines as digits only. False when no digit starts the text
 // (*value = 0) or the value exceeds max (*value = max).
 bool ReadUnsignedDecimal(const std::string& text, uint64_t max, uint64_t* value);
+
+// Text as it may stand in a log line: each control character (below 0x20,
+// and DEL) becomes "\xNN" in lower-case hexadecimal, so that text from a
+// camera or the host (a reason phrase, a header, an address) can neither
+// split a log record nor reach a terminal as an escape sequence. Writes at
+// most size - 1 bytes and a NUL into out (size > 0), never half an escape;
+// returns the length written.
+size_t EscapeControls(const char* text, char* out, size_t size);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/text_util.h"
 #include "plugin/plugin_instance.h"
 
 namespace {
@@ -47,9 +48,15 @@ void HostLog(int level, const char* format, ...) {
     text[0] = '\0';
     n = 0;
   }
-  size_t length = strnlen(text, sizeof text - 1);
+  // Every line passes here: text from outside (an address, a reason phrase,
+  // a header) reaches the host with its control characters escaped. The
+  // streams' failure listener takes the line as formatted and makes its own
+  // one-line form of it.
+  char escaped[512];
+  const size_t length = EscapeControls(text, escaped, sizeof escaped);
   HostRecord record;
-  FillHeader(record, kRecordLog, text, static_cast<uint32_t>(length + 1), GetPluginInstance()->GetID(), kFormatLog);
+  FillHeader(record, kRecordLog, escaped, static_cast<uint32_t>(length + 1), GetPluginInstance()->GetID(),
+             kFormatLog);
   record.u.log.level = static_cast<uint64_t>(level);
   Deliver(record);
   if (level >= kLogWarning && t_failureListener != nullptr) t_failureListener->OnFailureLine(level, text);

@@ -159,7 +159,8 @@ typedef int (*HostCallbackFn)(HostRecord* record, void* reserved);
 void SetHostCallback(HostCallbackFn callback);
 HostCallbackFn GetHostCallback();
 
-// One log line of at most 511 characters.
+// One log line of at most 511 characters, each control character in it
+// written as "\xNN" (EscapeControls).
 void HostLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Hears the failure lines (warning and worse) logged on one thread, after

@@ -104,6 +104,10 @@ void ipManager::StartUp() {
   TiXmlDocument settings;
   if (LoadSettings(settings, instance->GetSettingsFileName())) ApplyConfig(settings, true);
   PublishDevices();
+  // Open already blocks: it returns with the first list on disk (a host that
+  // looks, or stops, right after Open finds the file written), and a failed
+  // save is logged from here.
+  FlushSettings();
 }
 
 void ipManager::RequestClose() {
@@ -249,8 +253,10 @@ int64_t ipManager::RunPass() {
     PublishIfDue();
     int64_t napStart = Clock::SteadyNs();
     pt::psleep(deviceCount == 0 ? 1 : 1000);
-    passWaitingNs_ = Clock::SteadyNs() - napStart;
-    PassBudget::AddWaiting(passWaitingNs_);
+    // The nap is waiting, as select's would be: an idle loop is not slow.
+    waiting = Clock::SteadyNs() - napStart;
+    passWaitingNs_ = waiting;
+    PassBudget::AddWaiting(waiting);
   } else {
     int64_t waitStart = Clock::SteadyNs();
     int rc = instance->Select(maxFd + 1, &readSet_, &writeSet_, &exceptSet_);
@@ -287,7 +293,12 @@ void ipManager::RunLoop() {
   const char* variable = getenv(kLoopHistogramVariable);
   const std::string histogramPath = variable != nullptr ? variable : "";
   if (!histogramPath.empty()) histogram_.reset(new PassHistogram);
-  if (!CloseRequested()) RunPasses();
+  if (!CloseRequested()) {
+    RunPasses();
+    // Once: a second Read after Close runs no pass and says nothing again.
+    for (ipDevice* device : devices_)
+      if (device != nullptr) device->OnLoopEnd();
+  }
   TeardownStreams();
   // A list still owed goes out before Read returns, and so reaches the file.
   DeliverStaged();

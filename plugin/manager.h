@@ -1,6 +1,9 @@
 // The plug-in's manager: the device table, the queue through which host
 // threads reach the plug-in, and the one I/O loop that runs on the thread the
 // host lends through Read. Everything a device does happens on that thread.
+// The loop and the queue are in manager.cc; the documents (announcement,
+// device list, publishing, configuration and command documents) in
+// manager_documents.cc.
 #pragma once
 
 #include <atomic>
@@ -75,7 +78,8 @@ class ipManager : public pt::msgqueue {
   bool CloseRequested() const { return closeRequested_.load(std::memory_order_acquire); }
   // What Read does: passes until RequestClose, then FlushSettings.
   void RunLoop();
-  // One pass; returns the nanoseconds spent waiting in the instance's Select.
+  // One pass; returns the nanoseconds spent waiting in the instance's Select,
+  // or napping when there was nothing to wait on.
   int64_t RunPass();
   // Raw bytes for the device named by bits 8-15 of target.
   void DispatchData(const void* data, int32_t length, uint32_t target);

@@ -26,6 +26,13 @@ bool RTSPInput::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 
 void RTSPInput::Close() { RTSPSocket::Close(); }
 
+void RTSPInput::OnLoopEnd() {
+  // Unload destroys the session without closing it on the loop thread; its
+  // streams' lines at close come now, so every run ends with each stream's
+  // health.
+  if (state == RTSPState::Playing) LogHealth(true);
+}
+
 bool RTSPInput::IsEnabled() { return RTSPSocket::IsEnabled(); }
 
 void RTSPInput::SetEnabled(bool value) { RTSPSocket::SetEnabled(value); }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "camera/base_input.h"
+#include "device/base_input.h"
 #include "stream/rtsp_socket.h"
 
 class BaseDevice;
@@ -43,6 +43,7 @@ class RTSPInput : public RTSPInputBase, public RTSPSocket {
   // the plug-in's SecondsPerConnect have passed since the last one.
   bool ReconnectDue() override;
   void ResetReconnectTimer() override;
+  void OnLoopEnd() override;
 
   // The input's own address for video; audio input 0's for audio, where
   // the inputs hand their audio (DeliverAudio).

@@ -186,11 +186,12 @@ class RTSPSocket : public BaseSocket {
   // Called from OnVideoFrame or OnAudioFrame: the frame did not reach the
   // host (it counts as dropped, not delivered).
   void FrameNotDelivered() { frameRefused_ = true; }
+  // The health lines of the tracks of the last session that played.
+  void LogHealth(bool atClose);
 
  private:
   // The health lines of the tracks played, once the interval is over.
   void ReportHealthIfDue();
-  void LogHealth(bool atClose);
   bool BuildRequest(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
   // Puts the request's Authorization in place; false (logged) when the
   // login cannot be sent.

@@ -1,7 +1,11 @@
 // Per-stream health of an RTSP input for an operator: RTP packets received,
 // lost (RFC 3550 appendices A.1 and A.3) and duplicated, frames delivered and
 // dropped, the receiver-report jitter, and the cause of the last failure;
-// and the log line that reports them.
+// and the log line that reports them. The session keeps and logs them
+// (RTSPSocket::LogHealth, stream/rtsp_socket.cc: every minute while playing,
+// at each session's end); the failure lines reach LastError through the
+// listener of plugin/host_interface.h; a stream still playing when the loop
+// ends logs through RTSPInput::OnLoopEnd (stream/rtsp_input.cc).
 #pragma once
 
 #include <cstddef>

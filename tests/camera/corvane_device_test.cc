@@ -419,18 +419,12 @@ TEST_F(CameraDevice, StatusFailures) {
   };
   const Case cases[] = {
       {"no model", {{"model_serial_param/model", nullptr}}, "127.0.25.1 model, soft_version, and serial keys missing"},
-      {"no image key", {{"image_q_param/detail", nullptr}}, "127.0.25.1 could not find video settings"},
-      {"image key not a number", {{"image_q_param/detail", "high"}}, "127.0.25.1 could not find video settings"},
-      {"no enable key", {{"jpeg_param/jpeg_enable", nullptr}}, "mpeg4_enable and jpeg_enable missing"},
+      {"no enable key", {{"jpeg_param/jpeg_enable", nullptr}, {"mpeg4_param/mpeg4_enable", nullptr}},
+       "127.0.25.1 mpeg4_enable and jpeg_enable missing"},
       {"no codec on", {{"mpeg4_param/mpeg4_enable", "off"}},
        "127.0.25.1 invalid video standard; enable either MPEG-4 or JPEG in web UI"},
-      {"no basic rate", {{"basic_param/basic_f_rate", nullptr}}, "127.0.25.1 could not find mpeg4 config"},
-      {"JPEG without its quality factor",
-       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"jpeg_param/jpeg_qfactor", nullptr}},
-       "127.0.25.1 could not find jpeg config"},
-      {"JPEG without its resolution",
-       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"basic_param/jpeg_res", nullptr}},
-       "127.0.25.1 could not find jpeg config"},
+      {"the one enable key there is off", {{"mpeg4_param/mpeg4_enable", nullptr}},
+       "127.0.25.1 invalid video standard; enable either MPEG-4 or JPEG in web UI"},
       {"no threshold", {{"motion_detection_param/sensitivity_threshold_value", nullptr}},
        "127.0.25.1 could not find detection and sensitivity values"},
       {"window on without a coordinate", {{"motion_detection_param/det_1_ey", nullptr}},
@@ -447,6 +441,84 @@ TEST_F(CameraDevice, StatusFailures) {
     // Neither the trigger inputs of this document nor the time settings.
     EXPECT_EQ(device.GetTriggerInputCount(), 0);
     EXPECT_TRUE(device.queue.requests.empty());
+  }
+}
+
+// A key the status lacks (another firmware, a setting it does not have)
+// keeps that one setting as the last status left it, with a line naming the
+// key; the rest of the status applies and the camera is identified.
+TEST_F(CameraDevice, AMissingVideoKeyKeepsItsSettingAndTheStatusGoesOn) {
+  // What the first status left.
+  struct Before {
+    int32_t sharpness, hue, saturation, quality, framerate;
+    uint32_t width;
+  };
+  struct Case {
+    const char* what;
+    StatusEdits edits;
+    const char* line;
+    void (*check)(const Before& first, const CorvaneInput& now);
+  };
+  const Case cases[] = {
+      {"no detail", {{"image_q_param/detail", nullptr}, {"image_q_param/alc_level", "20"}},
+       "127.0.25.4 could not find video settings detail; kept as they were",
+       [](const Before& first, const CorvaneInput& now) {
+         EXPECT_EQ(now.sharpness.host.value, first.sharpness);
+         EXPECT_EQ(now.brightness.host.value, 100);
+       }},
+      {"hue not a number, no gain", {{"image_q_param/color_hue", "high"}, {"image_q_param/color_gain", nullptr}},
+       "127.0.25.4 could not find video settings color_gain, color_hue; kept as they were",
+       [](const Before& first, const CorvaneInput& now) {
+         EXPECT_EQ(now.hue.host.value, first.hue);
+         EXPECT_EQ(now.saturation.host.value, first.saturation);
+       }},
+      {"no basic rate: the frame rates stay", {{"basic_param/basic_f_rate", nullptr}, {"basic_param/mpeg4_res", "qcif "}},
+       "127.0.25.4 could not find mpeg4 config basic_f_rate; kept as they were",
+       [](const Before& first, const CorvaneInput& now) {
+         EXPECT_EQ(now.framerate, first.framerate);
+         EXPECT_EQ(now.currentResolution.width, 176u);
+       }},
+      {"JPEG without its quality factor",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"jpeg_param/jpeg_qfactor", nullptr}},
+       "127.0.25.4 could not find jpeg config jpeg_qfactor; kept as they were",
+       [](const Before& first, const CorvaneInput& now) {
+         EXPECT_EQ(now.standard, 0);
+         EXPECT_EQ(now.quality.host.value, first.quality);
+         EXPECT_EQ(now.currentResolution.width, 640u);
+       }},
+      {"JPEG without its resolution",
+       {{"mpeg4_param/mpeg4_enable", "off"}, {"jpeg_param/jpeg_enable", "on"}, {"basic_param/jpeg_res", nullptr}},
+       "127.0.25.4 could not find jpeg config jpeg_res; kept as they were",
+       [](const Before& first, const CorvaneInput& now) {
+         EXPECT_EQ(now.standard, 0);
+         EXPECT_EQ(now.currentResolution.width, first.width);
+         ASSERT_EQ(now.resolutionOptions.size(), 1u);
+       }},
+      {"a camera without MPEG-4 (no mpeg4_enable) streams JPEG",
+       {{"mpeg4_param/mpeg4_enable", nullptr}, {"jpeg_param/jpeg_enable", "on"}}, nullptr,
+       [](const Before&, const CorvaneInput& now) { EXPECT_EQ(now.standard, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CorvaneDevice device(4);
+    device.SetHost("127.0.25.4");
+    ASSERT_EQ(RespondTo(device, StatusText(CameraStatus()), ParamRequestKind::Initial),
+              kResponseRemove | kResponseAccepted);
+    CorvaneInput* input = dynamic_cast<CorvaneInput*>(device.GetVideoInput(0));
+    ASSERT_NE(input, nullptr);
+    const Before first = {input->sharpness.host.value, input->hue.host.value, input->saturation.host.value,
+                          input->quality.host.value, input->framerate, input->currentResolution.width};
+    host_.Clear();
+    ASSERT_EQ(RespondTo(device, StatusText(Edited(CameraStatus(), c.edits)), ParamRequestKind::Refresh),
+              kResponseRemove | kResponseAccepted);
+    ASSERT_EQ(dynamic_cast<CorvaneInput*>(device.GetVideoInput(0)), input);
+    if (c.line != nullptr) {
+      EXPECT_EQ(host_.Logs(kLogWarning), std::vector<std::string>{c.line});
+    } else {
+      EXPECT_TRUE(host_.Logs(kLogWarning).empty());
+    }
+    c.check(first, *input);
+    EXPECT_EQ(device.name, "X100");
   }
 }
 

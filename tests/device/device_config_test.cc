@@ -113,6 +113,48 @@ TEST_F(DeviceConfig, ConnectionAttributes) {
   }
 }
 
+// A login holding a NUL (a character reference "&#0;") would go to the
+// camera and the settings file cut there: it is refused with a line that
+// names the attribute, never the value, and the login in use stays.
+TEST_F(DeviceConfig, ALoginHoldingANulIsRefusedWithALine) {
+  struct Case {
+    const char* label;
+    const char* attributes;
+    const char* refused;  // the attribute named by the warning; null: none
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"password cut by &#0;", "password=\"se&#0;cret\"", "password", {}},
+      {"password of a hexadecimal NUL", "password=\"&#x0;\"", "password", {}},
+      {"user name cut by &#0;", "username=\"op&#0;x\"", "username", {}},
+      {"the rest of the document still applies", "password=\"se&#0;cret\" Enabled=\"0\"", "password",
+       {"SetEnabled(0)"}},
+      {"another control character is sent as it is", "password=\"se&#1;cret\"", nullptr,
+       {"SetPassword", "SetEnabled(0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestDevice* device = MakeDevice(1);
+    ASSERT_NE(device, nullptr);
+    Configure(std::string("<Device Number=\"1\" ") + c.attributes + "/>");
+    EXPECT_EQ(device->calls, c.calls);
+    if (c.refused != nullptr) {
+      EXPECT_EQ(host_.Logs(kLogWarning),
+                std::vector<std::string>{std::string("10.1.1.5 ") + c.refused +
+                                         " holds a NUL character (&#0;) and cannot be sent; refused, the one in use "
+                                         "stays"});
+      EXPECT_EQ(device->username, "op");
+      EXPECT_EQ(device->password, "pw");
+      manager_->PublishDevices();
+      EXPECT_NE(PublishedDevice(1).find("username=\"op\" password=\"pw\""), std::string::npos);
+    } else {
+      EXPECT_TRUE(host_.Logs(kLogWarning).empty());
+      EXPECT_EQ(device->password, "se\x01" "cret");
+    }
+    Configure("<Device Number=\"1\" ipAddress=\"\"/>");
+  }
+}
+
 TEST_F(DeviceConfig, ADisabledDeviceForgetsTheCamerasIdentityWithAnyDocument) {
   TestDevice* device = MakeDevice(1);
   ASSERT_NE(device, nullptr);

@@ -591,4 +591,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+
+// The host's Close ends the loop with the camera still streaming: before Read
+// returns (and Unload, which destroys the session without a pass) each stream
+// still playing tells its health as at its close, once. The lines about the
+// camera's video name the camera.
+TEST_F(CameraEndToEnd, AStreamStillPlayingTellsItsHealthWhenTheHostCloses) {
+  const std::string address = "127.0.65.20";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHost(9);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitReport("Connected=\"1\""));
+  ASSERT_TRUE(WaitVideoAfter(0, 10)) << StreamStory(sim);
+  EXPECT_TRUE(host_->Logged(address + " Corvane receiving video")) << StreamStory(sim);
+  const std::string prefix = address + " stream 0x290100 video health at close: packets ";
+  EXPECT_EQ(host_->CountLogged(prefix), 0u);
+  host_->Close();
+  host_->JoinRead();
+  ASSERT_EQ(host_->CountLogged(prefix), 1u) << StreamStory(sim);
+  for (const HostLogLine& line : host_->Logs())
+    if (line.text.find(prefix) == 0) {
+      EXPECT_NE(line.text.find(", last error none"), std::string::npos) << line.text;
+    }
+  // A second Read after Close runs no pass and says nothing again.
+  host_->Read();
+  host_->Unload();
+  EXPECT_EQ(host_->CountLogged(prefix), 1u);
+}
+
 }  // namespace

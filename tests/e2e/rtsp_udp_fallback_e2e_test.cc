@@ -127,6 +127,9 @@ TEST_F(StreamEnv, UdpDroppedOnTheWaySwitchesToTcpAndThePicturesArrive) {
     WaitUntil(switched, 500);
   }
   EXPECT_TRUE(WaitUntil([&] { return VideoFrames() >= 30; }, 15000)) << ::testing::PrintToString(host_.Logs());
+  // The server's lines come through a pipe: on a loaded machine (TSan on two
+  // cores) the second connection's line was once still on its way here.
+  EXPECT_TRUE(server.WaitFor("connect ", 2, 5000));
   StopLoop();
   host_.StopRecording();
   relay.Stop();

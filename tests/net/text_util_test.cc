@@ -1,6 +1,9 @@
 // Edge behaviour of the text helpers that the protocol parsers rely on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "net/text_util.h"
 #include "ptypes/ptypes.h"
 
@@ -167,6 +170,33 @@ TEST(TextUtil, ReadUnsignedDecimalTakesDigitsWithoutSign) {
     uint64_t value = 12345;
     EXPECT_EQ(ReadUnsignedDecimal(c.text, c.max, &value), c.ok) << c.text;
     EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+// Log text: control characters (C0 and DEL) become \xNN; everything else,
+// UTF-8 included, stays; the limit never cuts an escape in two.
+TEST(TextUtil, EscapeControlsForLogLines) {
+  struct Case {
+    const char* text;
+    size_t size;
+    const char* out;
+  } cases[] = {
+      {"200 OK", 64, "200 OK"},
+      {"10.0.0.1\r\nforged record", 64, "10.0.0.1\\x0d\\x0aforged record"},
+      {"Not \x1b[31mFound\x07", 64, "Not \\x1b[31mFound\\x07"},
+      {"tab\there, DEL\x7f", 64, "tab\\x09here, DEL\\x7f"},
+      {"caf\xc3\xa9 \xff", 64, "caf\xc3\xa9 \xff"},
+      {"abc\r", 7, "abc"},  // room for 6: the escape does not fit whole
+      {"abc\r", 8, "abc\\x0d"},
+      {"abcdef", 4, "abc"},
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    memset(out, '#', sizeof out);
+    const size_t length = EscapeControls(c.text, out, c.size);
+    EXPECT_EQ(std::string(out), c.out) << c.text;
+    EXPECT_EQ(length, strlen(c.out)) << c.text;
   }
 }
 

@@ -248,6 +248,44 @@ TEST_F(Module, OpenRefusesASettingsFileNestedTooDeep) {
   EXPECT_EQ(ReadWholeFile("CorvanePI.xml").find("<Devices>"), std::string::npos);
 }
 
+// Open returns with the list it published on disk, through the side file,
+// owner-only: a host that looks (or stops) right after Open finds it, with
+// nothing of the older file's mode left.
+TEST_F(Module, OpenReturnsWithTheSettingsFileWritten) {
+  WriteWholeFile("CorvanePI.xml",
+                 "<?xml ?>\n<Nexo Delta=\"0\">\n    <Devices ID=\"2686976\">\n"
+                 "        <Device Number=\"1\" ipAddress=\"127.0.65.1\" />\n    </Devices>\n</Nexo>\n");
+  ASSERT_EQ(chmod("CorvanePI.xml", 0644), 0);
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  struct stat info = {};
+  ASSERT_EQ(stat("CorvanePI.xml", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(FileExists("CorvanePI.xml.pending"));
+  const std::string saved = ReadWholeFile("CorvanePI.xml");
+  EXPECT_NE(saved.find("DefaultUsername=\"tulvo\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ipAddress=\"127.0.65.1\""), std::string::npos) << saved;
+  EXPECT_TRUE(host_.Logs(kLogError).empty()) << Joined(host_.Logs(kLogError));
+}
+
+// A host address holding CR LF cannot split the module's log records: the
+// line that names the device carries the two as escapes.
+TEST_F(Module, AHostAddressHoldingCrLfStaysOnOneLogLine) {
+  ASSERT_TRUE(host_.Load());
+  host_.Open();
+  host_.StartRead();
+  EXPECT_TRUE(host_.Ioctl("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" Enabled=\"0\" "
+                          "ipAddress=\"127.0.65.1&#13;&#10;127.0.65.2 forged\" password=\"x&#0;\"/></Devices></Nexo>"));
+  ASSERT_TRUE(host_.WaitFor([&] { return host_.Logged("holds a NUL"); }));
+  host_.Close();
+  host_.JoinRead();
+  EXPECT_EQ(host_.Logs(kLogWarning),
+            std::vector<std::string>{"127.0.65.1\\x0d\\x0a127.0.65.2 forged password holds a NUL character (&#0;) and "
+                                     "cannot be sent; refused, the one in use stays"});
+  for (const HostLogLine& line : host_.Logs())
+    for (char c : line.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line.text;
+}
+
 // Unload deletes what is still queued without handling it and sends no
 // release: the host, unloading the module, takes those buffers back itself.
 TEST_F(Module, MessagesStillQueuedAtUnloadGetNoRelease) {

@@ -38,6 +38,32 @@ TEST(HostRecords, LogLinesAreCutTo511Characters) {
   EXPECT_EQ(logs[1].level(), 0u);
 }
 
+// Every line reaches the host with its control characters escaped, wherever
+// they came from (here a host's address holding CR LF, and a reason phrase
+// with a terminal sequence); a failure listener hears the line as formatted.
+TEST(HostRecords, LogLinesEscapeControlCharacters) {
+  struct Listener : FailureListener {
+    void OnFailureLine(int, const char* text) override { heard = text; }
+    std::string heard;
+  } listener;
+  HostCapture host;
+  {
+    ScopedFailureListener scope(&listener);
+    HostLog(kLogWarning, "%s RTSP answered 404 %s", "10.0.0.1\r\n10.0.0.2", "Not\x1b[2J Found\x07");
+  }
+  const std::string line(600, '\n');
+  HostLog(kLogTrace, "%s", line.c_str());
+  auto logs = host.OfKind(kRecordLog);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].text(), "10.0.0.1\\x0d\\x0a10.0.0.2 RTSP answered 404 Not\\x1b[2J Found\\x07");
+  EXPECT_EQ(logs[0].raw.payloadLength, logs[0].text().size() + 1);
+  EXPECT_EQ(listener.heard, "10.0.0.1\r\n10.0.0.2 RTSP answered 404 Not\x1b[2J Found\x07");
+  // Cut at 511 characters, between escapes.
+  std::string expected;
+  for (int i = 0; i < 127; ++i) expected += "\\x0a";
+  EXPECT_EQ(logs[1].text(), expected);
+}
+
 TEST(HostRecords, VideoRecordCopiesAtMost128ExtraBytes) {
   uint8_t extra[200];
   for (int i = 0; i < 200; ++i) extra[i] = static_cast<uint8_t>(i + 1);

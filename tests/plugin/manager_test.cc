@@ -173,14 +173,15 @@ TEST_F(Manager, DocumentsBeyondTheLimitsAreRefusedAndReleased) {
   }
 }
 
+// A nap is the pass's waiting, as select's time would be.
 TEST_F(Manager, PassWithoutDevicesNapsOneMillisecond) {
-  EXPECT_EQ(manager_->RunPass(), 0);
+  EXPECT_EQ(manager_->RunPass(), 1000000);
   EXPECT_EQ(Clock::NowMs(), kStart + 1);
 }
 
 TEST_F(Manager, PassWithClosedSocketsSleepsASecondAndTicks) {
   AddDevices({1, 4});
-  EXPECT_EQ(manager_->RunPass(), 0);
+  EXPECT_EQ(manager_->RunPass(), 1000000000);
   EXPECT_EQ(Clock::NowMs(), kStart + 1000);
   for (int n : {1, 4}) {
     FakeDevice* d = FakeNumber(n);
@@ -321,9 +322,9 @@ int64_t BusyAroundThreshold(int pass) {
 
 TEST_F(Manager, StatisticsOverSixtySecondWindows) {
   const StatisticsCase cases[] = {
-      {"sleeping passes are slow", false, 121, nullptr,
-       {"The processing loop has taken too long 61 times. The longest time was 1000ms for 61 passes.",
-        "The processing loop has taken too long 60 times. The longest time was 1000ms for 60 passes."}},
+      {"a nap is waiting, not work", false, 121, nullptr,
+       {"The processing loop performed 61 passes and took 0ms to process the data.",
+        "The processing loop performed 60 passes and took 0ms to process the data."}},
       {"fast passes", true, 3001, &Busy20ms,
        {"The processing loop performed 3001 passes and took 60020ms to process the data."}},
       {"just under the window", true, 3000, &Busy20ms, {}},

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "plugin/document_limits.h"
-#include "plugin/host_documents.h"
+#include "plugin/manager_documents.h"
 #include "plugin/settings_file.h"
 #include "plugin_env.h"
 

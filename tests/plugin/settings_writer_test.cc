@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/host_documents.h"
 #include "plugin/manager.h"
+#include "plugin/manager_documents.h"
 #include "plugin/settings_file.h"
 #include "plugin/settings_writer.h"
 #include "plugin_env.h"

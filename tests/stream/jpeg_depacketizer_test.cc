@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -77,7 +79,10 @@ Bytes Payload(uint32_t offset, uint8_t type, uint8_t q, uint8_t width8, uint8_t 
       width8,                               // width / 8
       height8,                              // height / 8
   };
-  p.insert(p.end(), rest.begin(), rest.end());
+  // Grown first, then copied into: GCC 12 at -O3 takes an insert at the end
+  // of this eight-byte vector for a write past it (-Warray-bounds).
+  p.resize(p.size() + rest.size());
+  std::copy(rest.begin(), rest.end(), p.end() - static_cast<std::ptrdiff_t>(rest.size()));
   return p;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "camera/base_input.h"
-#include "camera/motion_window.h"
 #include "device/base_device.h"
+#include "device/base_input.h"
+#include "device/motion_window.h"
 
 class TestDevice;
 

@@ -1,6 +1,10 @@
-// Helpers for the XML documents the plug-in exchanges with the host: the
-// envelope every sent document starts with and the attribute readers that
-// decide what counts as a present value.
+// The manager's document handling (ipManager's methods, declared in
+// manager.h, defined in manager_documents.cc): the module announcement, the
+// device list (BuildDeviceList, also the settings file's content), its
+// publishing, and the configuration and command documents the host sends.
+// This header holds what those share: the envelope every sent document
+// starts with and the attribute readers that decide what counts as a present
+// value.
 #pragma once
 
 #include <cstdint>

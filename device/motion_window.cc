@@ -1,5 +1,5 @@
 // The host XML form of a motion window.
-#include "camera/motion_window.h"
+#include "device/motion_window.h"
 
 #include <tinyxml.h>
 

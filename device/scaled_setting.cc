@@ -1,6 +1,6 @@
 // Conversions between a setting's camera range and its host range, in single
 // precision as the host's own drivers compute them, rounded half up.
-#include "camera/scaled_setting.h"
+#include "device/scaled_setting.h"
 
 #include <algorithm>
 #include <cmath>

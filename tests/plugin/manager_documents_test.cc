@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include "plugin/host_documents.h"
 #include "plugin/manager.h"
+#include "plugin/manager_documents.h"
 #include "plugin_env.h"
 
 namespace {

@@ -3,6 +3,13 @@
 // host's settings for it, and the last step of the video path, where a
 // finished frame becomes a frame record for the host. The streaming input
 // derived from it supplies the connection; the camera's input fills the values.
+// A host-settable camera setting lives in seven places: its member here; its
+// row of kImageSettings and its attribute in WriteInputElement
+// (base_input.cc); the device's virtual setter (device/base_device.h); the
+// camera's override that builds the parameter request
+// (camera/corvane_device.cc); the camera's range (camera/param_tables.h);
+// and the status reader that takes the camera's value back
+// (camera/status_document_input.cc).
 #pragma once
 
 #include <cstddef>
@@ -12,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
 #include "device/base_device.h"
+#include "device/motion_window.h"
 #include "device/ptz.h"
+#include "device/scaled_setting.h"
 #include "plugin/host_interface.h"
 #include "stream/media_types.h"
 
@@ -67,6 +74,9 @@ class BaseInput {
   virtual bool IsOpen() = 0;
   virtual bool ReconnectDue() = 0;
   virtual void ResetReconnectTimer() = 0;
+  // The loop ends for good (the host's Close): a stream still playing tells
+  // its health as at its close, from the loop thread, before Unload.
+  virtual void OnLoopEnd() {}
   virtual bool GetMotion() { return motion; }
   virtual void SetMotion(bool value) { motion = value; }
   // Hands one frame to the host. Until the stream's first key frame every

@@ -1,6 +1,6 @@
 // The video input core: starting values, choices offered to the host, frame
 // and report delivery, the input's elements and the host's settings for it.
-#include "camera/base_input.h"
+#include "device/base_input.h"
 
 #include <tinyxml.h>
 
@@ -142,12 +142,13 @@ bool BaseInput::SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode
   HostTime time = SplitTime(timestamp);
   if (!receiving) {
     if (frameType != FrameType::IFrame) {
-      HostLog(kLogNotice, "%s discarding predicted frame before reference frame", name.c_str());
+      HostLog(kLogNotice, "%s %s discarding predicted frame before reference frame", device->GetHost().c_str(),
+              name.c_str());
       return false;
     }
     receiving = true;
     ReportChannelConnected(DeviceNumber(), channel, true, ReportSeconds(time.seconds), time.milliseconds);
-    HostLog(kLogNotice, "%s receiving video", name.c_str());
+    HostLog(kLogNotice, "%s %s receiving video", device->GetHost().c_str(), name.c_str());
   }
   uint8_t flags = motionNow ? kFrameFlagMotion : 0;
   if (motionNow != GetMotion()) {
@@ -157,7 +158,7 @@ bool BaseInput::SendFrame(const uint8_t* data, uint64_t size, uint32_t mediaCode
   if (RecordingRequested()) flags |= kFrameFlagRecording;
   // A record counts its payload in 32 bits; the receiver's frames are far smaller.
   if (size > UINT32_MAX) {
-    HostLog(kLogWarning, "%s dropping a video frame of %llu bytes", name.c_str(),
+    HostLog(kLogWarning, "%s %s dropping a video frame of %llu bytes", device->GetHost().c_str(), name.c_str(),
             static_cast<unsigned long long>(size));
     return false;
   }

@@ -1,7 +1,11 @@
 // The host documents the manager builds and takes apart: the module
-// announcement, the device list (also the settings file's content), the
-// configuration documents of IOCTL and the command documents of Write.
-#include "plugin/host_documents.h"
+// announcement, the device list (BuildDeviceList; also the settings file's
+// content) and its publishing, the configuration documents of IOCTL and the
+// command documents of Write. Each device writes its own Device element
+// and reads its own part of a configuration (device/base_device.cc, with its
+// inputs' parts in device/base_input.cc); the queue and the loop are in
+// manager.cc.
+#include "plugin/manager_documents.h"
 
 #include <tinyxml.h>
 

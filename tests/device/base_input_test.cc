@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "camera/base_input.h"
-#include "camera/motion_window.h"
-#include "camera/scaled_setting.h"
 #include "device/audio_base.h"
+#include "device/base_input.h"
+#include "device/motion_window.h"
+#include "device/scaled_setting.h"
 #include "device/trigger_input.h"
 #include "ptypes/clock.h"
 #include "stream/depacketizer.h"
@@ -161,6 +161,7 @@ class InputTest : public ::testing::Test {
  protected:
   InputTest() : device_(3) {
     Clock::Freeze(kNowMs);
+    device_.host = "127.0.65.9";
     device_.SetVideoInputCount(1);
     input_ = device_.Input(0);
     input_->standIns = false;
@@ -265,14 +266,14 @@ TEST_F(InputTest, PredictedFramesBeforeTheFirstKeyFrameAreDroppedAndLogged) {
   for (int i = 0; i < 3; ++i) Send(input_, FrameType::PFrame);
   EXPECT_TRUE(Sequence(host_).empty());
   EXPECT_EQ(host_.Logs(kLogNotice),
-            Strings(3, "Video Input 1 discarding predicted frame before reference frame"));
+            Strings(3, "127.0.65.9 Video Input 1 discarding predicted frame before reference frame"));
   EXPECT_FALSE(input_->IsReceiving());
 
   host_.Clear();
   Send(input_, FrameType::IFrame);
   EXPECT_TRUE(input_->IsReceiving());
   EXPECT_EQ(Sequence(host_), (Strings{std::string("R:") + kConnected, "V1/0"}));
-  EXPECT_EQ(host_.Logs(kLogNotice), Strings{"Video Input 1 receiving video"});
+  EXPECT_EQ(host_.Logs(kLogNotice), Strings{"127.0.65.9 Video Input 1 receiving video"});
 
   // Once receiving, predicted frames pass and nothing more is reported.
   host_.Clear();
@@ -385,13 +386,15 @@ TEST_F(InputTest, AFrameWithoutAUsableTimeTakesTheCurrentTime) {
   }
 }
 
-TEST_F(InputTest, TheInputsNameLeadsItsLines) {
+// The camera (its address) and the input's name lead its stream lines: a
+// host with many cameras can tell whose video began.
+TEST_F(InputTest, TheCameraAndTheInputsNameLeadItsLines) {
   TiXmlDocument document;
   EXPECT_EQ(input_->ReadInputElement(Parse(&document, "<Input Number=\"0\" Name=\"Lobby\"/>"), false), kRepublish);
   Send(input_, FrameType::PFrame);
   Send(input_, FrameType::IFrame);
-  EXPECT_EQ(host_.Logs(kLogNotice),
-            (Strings{"Lobby discarding predicted frame before reference frame", "Lobby receiving video"}));
+  EXPECT_EQ(host_.Logs(kLogNotice), (Strings{"127.0.65.9 Lobby discarding predicted frame before reference frame",
+                                             "127.0.65.9 Lobby receiving video"}));
 }
 
 TEST_F(InputTest, TriggerStatesGoToTheDevicesTriggerInputAndAreReportedWhenTheyChange) {

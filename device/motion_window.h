@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "camera/scaled_setting.h"
+#include "device/scaled_setting.h"
 
 class TiXmlElement;
 
