@@ -147,25 +147,26 @@ run_tests() {
     if [ $status != 0 ]; then
       caught=1
       if [ "$failed" -gt 0 ]; then
-        names+=("$(grep -m1 '^\[  FAILED  \] [A-Za-z_0-9/.]* (' "$log" | sed 's/^\[  FAILED  \] \([^ ]*\).*/\1/')")
-        counts+=("$failed of ${total:-?}")
+        names+=("$(grep '^\[  FAILED  \] [A-Za-z_0-9/.]* (' "$log" | sed 's/^\[  FAILED  \] \([^ ]*\).*/\1/' |
+                   head -2 | paste -sd, | sed 's/,/, /')$([ "$failed" -gt 2 ] && echo ", ...")")
+        counts+=("$failed of ${total:-?} failed")
       elif grep -q 'ERROR: AddressSanitizer\|runtime error:' "$log"; then
-        names+=("$(grep -m1 -o 'ERROR: AddressSanitizer: [a-z-]*\|runtime error: .\{0,40\}' "$log" | sed 's/ERROR: //')")
-        counts+=("crash")
+        names+=("$(grep -m1 -o 'ERROR: AddressSanitizer: [a-z-]*\|runtime error: .\{0,60\}' "$log" | sed 's/ERROR: //')")
+        counts+=("crashed")
       else
         names+=("exit $status")
         counts+=("?")
       fi
     else
-      counts+=("0 of ${total:-?}")
+      counts+=("0 of ${total:-?} failed")
     fi
   done
   if [ $any = 0 ]; then
     echo "none" >"$out/tests.result"
   elif [ $caught = 1 ]; then
-    echo "caught ${counts[*]} failed: ${names[*]}" >"$out/tests.result"
+    echo "caught: ${counts[*]} (${names[*]})" >"$out/tests.result"
   else
-    echo "missed ${counts[*]} failed" >"$out/tests.result"
+    echo "missed: ${counts[*]}" >"$out/tests.result"
   fi
 }
 
@@ -184,13 +185,14 @@ run_fuzz() {
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
   if [ $status != 0 ]; then
-    kind=$(grep -m1 -o 'ERROR: AddressSanitizer: [a-z-]*\|runtime error: .\{0,40\}\|ERROR: libFuzzer: [a-z-]*\|deadly signal\|ERROR: LeakSanitizer' "$log" |
+    kind=$(grep -m1 -o 'ERROR: AddressSanitizer: [a-z-]*\|runtime error: .\{0,60\}\|ERROR: libFuzzer: deadly signal\|ERROR: libFuzzer: [a-z-]*\|ERROR: LeakSanitizer' "$log" |
            sed 's/ERROR: AddressSanitizer: //; s/ERROR: libFuzzer: //; s/ERROR: //')
-    [ "$kind" = "deadly signal" ] && grep -q 'in abort\|SIGABRT\|Check(' "$log" && kind="invariant (abort)"
-    printf 'caught %s in %.1f s, %s runs (%s)\n' "$name" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "${runs:-?}" "${kind:-exit $status}" \
+    # A deadly signal from abort() is the target's own check failing.
+    [ "$kind" = "deadly signal" ] && grep -q 'in abort' "$log" && kind="its check failed"
+    printf 'caught: %s in %.1f s, %s runs (%s)\n' "$name" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "${runs:-?}" "${kind:-exit $status}" \
       >"$out/$name.result"
   else
-    printf 'missed %s: %s s, %s runs\n' "$name" "$seconds" "${runs:-?}" >"$out/$name.result"
+    printf 'missed: %s, %s s, %s runs\n' "$name" "$seconds" "${runs:-?}" >"$out/$name.result"
   fi
 }
 
@@ -229,7 +231,7 @@ baseline_bad=()
 for item in "${!baseline_items[@]}"; do
   run_tests "$logs/baseline" "$item"
   read -r verdict rest <"$logs/baseline/tests.result"
-  [ "$verdict" = missed ] || baseline_bad+=("$item: $verdict $rest")
+  [ "$verdict" = missed: ] || baseline_bad+=("$item: $verdict $rest")
 done
 for b in "${baseline_bad[@]}"; do echo "without any fault: $b"; done
 
@@ -274,7 +276,7 @@ for p in "${patches[@]}"; do
   fuzz_result=
   fuzz_caught=0
   for t in $targets; do
-    r=$(cat "$out/$t.result" 2>/dev/null || echo "missed $t: no result")
+    r=$(cat "$out/$t.result" 2>/dev/null || echo "missed: $t, no result")
     [[ $r == caught* ]] && fuzz_caught=1
     fuzz_result="${fuzz_result:+$fuzz_result; }$r"
   done
