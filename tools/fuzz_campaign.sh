@@ -126,14 +126,15 @@ lanes=$((ncpu / workers))
 waves=$(((ntargets + lanes - 1) / lanes))
 say "${ntargets} targets, ${seconds} s each with ${workers} worker(s) on CPUs ${cores}: ${lanes} at a time, about $((waves * seconds)) s"
 
-# Coverage of a corpus as the target counts it: "cov ft files".
+# Coverage of corpus folders as the target counts it: "cov ft files".
 coverage() {
-  local bin=$1 dir=$2 log=$3 line cov ft
-  (cd "$run" && isolated "$bin" -runs=0 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$run/corpus-" "$dir") >"$log" 2>&1
+  local bin=$1 log=$2 line cov ft
+  shift 2
+  (cd "$run" && isolated "$bin" -runs=0 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$run/corpus-" "$@") >"$log" 2>&1
   line=$(grep -E 'INITED|DONE' "$log" | tail -1)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line")
-  printf '%s %s %s\n' "${cov:-?}" "${ft:-?}" "$(find "$dir" -type f | wc -l)"
+  printf '%s %s %s\n' "${cov:-?}" "${ft:-?}" "$(find "$@" -type f | wc -l)"
 }
 
 # One target on the CPUs given: fork mode for $seconds from the committed
@@ -142,7 +143,7 @@ fuzz_one() {
   local name=$1 cpulist=$2 bin=$fdir/fuzz/$1 scratch=$out/corpus/$1 findings=$run/findings/$1
   local committed=$root/fuzz/corpus/$1 log=$run/$1.log before after execs status line found merged
   mkdir -p "$scratch" "$findings" "$committed"
-  read -r -a before <<<"$(coverage "$bin" "$committed" "$run/$name.before.log")"
+  read -r -a before <<<"$(coverage "$bin" "$run/$name.before.log" "$committed")"
   taskset -c "$cpulist" unshare -n bash -c 'ip link set lo up; exec "$@"' isolated \
     "$bin" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
@@ -164,7 +165,12 @@ fuzz_one() {
       "$committed" "$scratch") >"$run/$name.merge.log" 2>&1
     merged=$(($(find "$committed" -type f | wc -l) - count))
   fi
-  read -r -a after <<<"$(coverage "$bin" "$committed" "$run/$name.after.log")"
+  # Without the merge, "after" is the committed and the scratch corpus together.
+  if [ "$merge" = 1 ]; then
+    read -r -a after <<<"$(coverage "$bin" "$run/$name.after.log" "$committed")"
+  else
+    read -r -a after <<<"$(coverage "$bin" "$run/$name.after.log" "$committed" "$scratch")"
+  fi
   [ -n "$execs" ] || execs="?"
   printf '%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "$name" "$status" "$execs" "${before[0]:-?}" "${after[0]:-?}" \
     "${before[1]:-?}" "${after[1]:-?}" "${before[2]:-?}" "${after[2]:-?}" "$merged" "$found" >"$run/$name.result"
