@@ -3,7 +3,9 @@
 # the normal build, under ASan+UBSan and under TSan, and runs each fuzz target
 # for a short fixed time. Prints one closing line "N passed, N failed".
 # Each long stage (a build, a test run, the fuzzing) prints a line when it
-# starts and how long it took. Environment: CORVANE_FUZZ_SECONDS (seconds per
+# starts and how long it took. A failed test is shown with its failure text
+# (the assertion and its values, or the sanitizer's report) and the path of
+# the log that holds its whole output. Environment: CORVANE_FUZZ_SECONDS (seconds per
 # fuzz target, default 20); CI=true makes peer-backed tests fail instead of
 # skipping when GStreamer's bindings are missing.
 set -uo pipefail
@@ -42,6 +44,43 @@ stage() {
 }
 stage_done() { printf '==== %s: %ds\n' "$stage_name" $((SECONDS - stage_start)); }
 
+# The failure text of every failed test in a ctest log (run with
+# --output-on-failure): the assertions with their values, or the sanitizer's
+# report, at most 40 lines a test; the last lines of its output when neither
+# is found (a timeout, a crash without a report).
+failure_text() {
+  awk '
+    function flush(   i, n, shown) {
+      if (name == "") return
+      printf "---- %s (%s)\n", name, status
+      shown = 0
+      for (i = 1; i <= count && shown < 40; i++) {
+        if (lines[i] ~ /: Failure$|ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|^SUMMARY: |Check failed|Assertion .* failed/) {
+          for (n = i; n <= count && shown < 40; n++) {
+            if (n > i && lines[n] ~ /^\[ *(RUN|OK|FAILED) *\]|^\[----------\]/) break
+            print "  " lines[n]; shown++
+          }
+          i = n - 1
+        }
+      }
+      if (shown == 0) for (i = (count > 15 ? count - 14 : 1); i <= count; i++) print "  " lines[i]
+      name = ""; count = 0
+    }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      flush()
+      if ($0 ~ /\*\*\*/) {
+        name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+        status = $0; sub(/^.*\.\.+ */, "", status); sub(/ +[0-9.]+ sec.*/, "", status)
+        gsub(/\*+/, " ", status); sub(/^ +/, "", status); sub(/:$/, "", status)
+      }
+      next
+    }
+    /^ +Start +[0-9]+: |^[0-9]+% tests passed/ { flush(); next }
+    name != "" { lines[++count] = $0 }
+    END { flush() }
+  ' "$1"
+}
+
 # Configures, builds and runs ctest in one build folder; counts the results.
 suite() {
   local name=$1 dir=$2
@@ -67,7 +106,12 @@ suite() {
   fi
   passed=$((passed + total - fail))
   failed=$((failed + fail))
-  [ "$fail" = 0 ] || { failures+=("$name: $fail failed"); sed -n '/The following tests FAILED/,$p' "$log"; }
+  if [ "$fail" != 0 ]; then
+    failures+=("$name: $fail failed (their output: $log)")
+    sed -n '/The following tests FAILED/,$p' "$log"
+    failure_text "$log"
+    echo "the whole output of the failed tests: $log"
+  fi
 }
 
 mkdir -p build-ci
@@ -101,8 +145,8 @@ if cmake -S . -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SA
       echo "fuzz $name: clean, ${runs:-?} runs in ${fuzz_seconds}s"
       passed=$((passed + 1))
     else
-      echo "fuzz $name: FAILED"; tail -40 "$fdir/$name.log"
-      failed=$((failed + 1)); failures+=("fuzz $name")
+      echo "fuzz $name: FAILED (log: $fdir/$name.log)"; tail -40 "$fdir/$name.log"
+      failed=$((failed + 1)); failures+=("fuzz $name (log: $fdir/$name.log)")
     fi
   done
   stage_done

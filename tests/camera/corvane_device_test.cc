@@ -124,6 +124,9 @@ TEST_F(CameraDevice, AHostTextCannotMoveThePathOrTheQuery) {
   EXPECT_EQ(EncodeQueryValue("a b&c=d#e\r\n\0f"), "a%20b%26c%3Dd%23e%0D%0A");
   EXPECT_EQ(EncodeQueryValue(std::string("x\0y", 3)), "x%00y");
   EXPECT_EQ(EncodeQueryValue("ntp-1.example_host~"), "ntp-1.example_host~");
+  // A value added to a request is encoded: it cannot add a parameter.
+  AddParamText(&url, "ip_add", "x&API_MODE=reboot #");
+  EXPECT_EQ(url.QueryString(), "?API_MODE=event_param&ip_add=x%26API_MODE%3Dreboot%20%23");
 }
 
 TEST_F(CameraDevice, ConnectSequence) {

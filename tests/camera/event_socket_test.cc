@@ -418,8 +418,10 @@ class EventServer {
   }
   // Whether another connection waits to be accepted.
   bool Pending() { return loopback::WaitReadable(fd_, 0); }
-  bool Say(const std::vector<std::string>& lines) {
-    std::string bytes = Wire(lines);
+  bool Say(const std::vector<std::string>& lines) { return SayWire(Wire(lines)); }
+  // Plain text without a line end: a line the camera is still writing.
+  bool SayPart(const std::string& text) { return SayWire(Transform(text)); }
+  bool SayWire(const std::string& bytes) {
     return send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // The plain text the client has sent, waiting up to timeoutMs for it.
@@ -480,6 +482,10 @@ TEST_F(EventSocketTest, LogsInAndReportsEventsOverTcp) {
   // at the pace, counted from the last open.
   ASSERT_TRUE(server.Say({"event motion_detection"}));
   ASSERT_TRUE(PassUntil(socket, [&] { return socket.motion; }));
+  // It goes in the middle of a line: nothing of that line may be left over
+  // for the next connection.
+  ASSERT_TRUE(server.SayPart("event sensor 1 o"));
+  Pass(socket);
   server.CloseClient();
   ASSERT_TRUE(PassUntil(socket, [&] { return !socket.IsOpen(); }));
   EXPECT_FALSE(socket.motion);
@@ -488,6 +494,10 @@ TEST_F(EventSocketTest, LogsInAndReportsEventsOverTcp) {
   Pass(socket);
   ASSERT_TRUE(socket.IsOpen());  // an hour since the last open: due at once
   ASSERT_TRUE(server.Accept());
+  // The next connection's dialogue starts at its own first byte.
+  ASSERT_TRUE(server.Say({"id:"}));
+  ASSERT_TRUE(PassUntil(socket, [&] { return socket.loginState == AwaitPasswordPrompt && !socket.sending; }));
+  EXPECT_EQ(server.Hear(), "admin\n");
   server.CloseClient();
   ASSERT_TRUE(PassUntil(socket, [&] { return !socket.IsOpen(); }));
   Clock::Advance(299 * 1000);

@@ -207,6 +207,16 @@ TEST(H264Depacketizer, PacketizationVectors) {
        {},
        false,
        FrameType::UnknownFrame},
+      {"a single unit ends a fragmented unit whose end was lost: a later tail is not appended",
+       nullptr,
+       {
+           {0x5C, 0x81, 0x9A},  // FU-A, S=1, type 1
+           kSlice,
+           {0x5C, 0x41, 0x02},  // FU-A, E=1, type 1: the tail of a unit whose start was lost
+       },
+       Cat({kStart, {0x41, 0x9A}, kStart, kSlice}),
+       false,
+       FrameType::UnknownFrame},
       {"FU-A of only the indicator", nullptr, {{0x7C}}, {}, false, FrameType::UnknownFrame},
       {"STAP-A of a 5- and a 7-byte unit",
        nullptr,

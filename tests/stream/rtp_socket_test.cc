@@ -141,6 +141,8 @@ TEST(RtpPacketTest, HeaderLengthsAreCheckedBeforeUse) {
       {"extension", {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1, 9, 9, 9, 9, 'a'}, true, 20, 1, 4},
       {"padding of 2", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0, 2}, true, 12, 2, 0},
       {"padding beyond the payload", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 9}, true, 12, 0, 0},
+      {"padding one beyond the payload", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 3}, true, 12, 0, 0},
+      {"padding that is the whole payload", {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 2}, true, 12, 0, 0},
       {"CSRC list beyond the packet", {0x8F, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, true, 16, 0, 0},
       {"extension beyond the packet", {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0xFF, 0xFF, 1}, true,
        17, 0, 0},

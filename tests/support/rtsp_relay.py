@@ -13,9 +13,15 @@ MAX_HEAD = 65536
 CONTENT_LENGTH = re.compile(rb"\r\nContent-Length:\s*(\d+)", re.IGNORECASE)
 
 
+# The relays speak from their pump and command threads: one write per line,
+# under a lock, so that lines never run together.
+SAY_LOCK = threading.Lock()
+
+
 def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    with SAY_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def split_messages(data):

@@ -40,6 +40,7 @@ import itertools
 import os
 import signal
 import sys
+import threading
 
 try:
     import gi
@@ -51,8 +52,17 @@ except (ImportError, ValueError):
     sys.exit(77)
 
 
+# GStreamer calls back from several threads; print() writes the words and the
+# line end one by one, so two lines could run together. One write per line,
+# under a lock.
+SAY_LOCK = threading.Lock()
+
+
 def say(*words):
-    print(*words, flush=True)
+    line = " ".join(str(w) for w in words) + "\n"
+    with SAY_LOCK:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def parse_args():
