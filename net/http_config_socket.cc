@@ -9,6 +9,7 @@
 
 #include "net/base_socket.h"
 #include "net/fd_sets.h"
+#include "net/memory_poison.h"
 #include "net/pass_budget.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
@@ -17,6 +18,7 @@
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
     : buffer(new uint8_t[kBufferSize]), port(port), host(host), user(user), password(password) {
+  PoisonMemory(buffer.get(), bufferSize);
   queue.versionSetting = versionSetting;
 }
 
@@ -99,6 +101,7 @@ bool HTTPConfigSocket::Send() {
   if (!sending || !IsOpen() || queue.requests.empty()) return false;
   if (pendingSend == 0) {
     bufferPos = pendingSend = 0;
+    UnpoisonMemory(buffer.get(), bufferSize);
     const HTTPConfigRequest& front = queue.requests.front();
     HttpResult built = WriteRequest(&front.url, front.method, queue.cookies, queue.versionSetting, buffer.get(),
                                     bufferSize, &pendingSend);
@@ -138,7 +141,11 @@ bool HTTPConfigSocket::Receive() {
     Close(true);
     return false;
   }
+  UnpoisonMemory(buffer.get() + bufferPos, bufferSize - bufferPos - 1);
   ssize_t n = recv(fd, buffer.get() + bufferPos, bufferSize - bufferPos - 1, 0);
+  // Only the bytes of the response received so far may be read.
+  if (n > 0) bufferPos += static_cast<uint64_t>(n);
+  PoisonMemory(buffer.get() + bufferPos, bufferSize - bufferPos);
   if (n < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
@@ -146,7 +153,6 @@ bool HTTPConfigSocket::Receive() {
     Close(true);
     return false;
   }
-  bufferPos += static_cast<uint64_t>(n);
   lastActivity = Clock::UnixSeconds();
   if (n == 0 && bufferPos == 0) {
     // Closed before a single byte: the descriptor would stay readable and
