@@ -29,6 +29,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,8 +43,11 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 constexpr uint16_t kFirstPort = 45900;  // UDP pairs this target may bind

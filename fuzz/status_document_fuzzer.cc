@@ -18,6 +18,7 @@
 // motion windows inside the picture whose cells survive a round trip, and
 // a device list holding the camera's texts that reads back whole.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,8 +35,11 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 bool InText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
