@@ -281,7 +281,7 @@ void AddFrame(FuzzedDataProvider& in, Track& t, bool lowFirst, bool rtcp, std::v
     }
     frame = startCode + t.sps + startCode + t.pps;
   }
-  std::string slice = Payload(in, key ? 0x65 : 0x41, 1400);
+  std::string slice = Payload(in, key ? 0x65 : 0x41, 700);
   slice[1] = static_cast<char>(slice[1] | 0x80);
   frame += startCode + slice;
   t.keySeen = true;
@@ -379,6 +379,11 @@ bool Feed(FuzzSession& s, const char* bytes, size_t length, int64_t nowMs) {
 class Cutter {
  public:
   explicit Cutter(FuzzedDataProvider& in) : mode_(in.ConsumeIntegralInRange<int>(0, 3)), seed_(in.ConsumeIntegral<uint32_t>()) {}
+  // After PLAY a byte at a time would cost a call per byte of every frame:
+  // the stream is cut at the fuzzer's points instead.
+  void Streaming() {
+    if (mode_ == 3) mode_ = 0;
+  }
   size_t Next(size_t left, size_t pieceLeft) {
     switch (mode_) {
       case 1:
@@ -591,6 +596,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expectedBy.push_back(stream.size());
     }
   }
+  cut.Streaming();
   size_t fed = 0;
   size_t item = 0;
   while (fed < stream.size()) {
