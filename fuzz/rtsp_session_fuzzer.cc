@@ -161,6 +161,13 @@ std::string Status(FuzzedDataProvider& in, uint32_t cseq, int code = 200) {
          ExtraHeaders(in);
 }
 
+// A status that refuses the request for good. 401 and 407 are left out:
+// with a challenge the session may answer them with credentials.
+int Refusal(FuzzedDataProvider& in) {
+  const int code = in.ConsumeIntegralInRange<int>(300, 599);
+  return code == 401 || code == 407 ? 403 : code;
+}
+
 void PutU16(std::string* out, uint16_t v) {
   out->push_back(static_cast<char>(v >> 8));
   out->push_back(static_cast<char>(v));
@@ -476,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Track* setupTrack = nullptr;
     const bool refused = step == refuseAt;
     if (refused) {
-      reply = Status(in, replyCseq, in.ConsumeIntegralInRange<int>(300, 599)) + "\r\n";
+      reply = Status(in, replyCseq, Refusal(in)) + "\r\n";
     } else if (state == RTSPState::Options) {
       Check(request.line == std::string("OPTIONS ") + kBase + " RTSP/1.0");
       reply = Status(in, replyCseq) + "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY" +
@@ -561,7 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Request play = TakeRequest(s, cseq);
   Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
   if (step == refuseAt) {
-    const std::string reply = Status(in, cseq - 1, in.ConsumeIntegralInRange<int>(300, 599)) + "\r\n";
+    const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
     Check(!Feed(s, reply.data(), reply.size(), ++nowMs));
     CloseSession(s);
     return 0;
