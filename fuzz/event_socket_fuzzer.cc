@@ -95,7 +95,10 @@ void Listen() {
       close(fd);
     }
   }
-  Check(g_listener >= 0);
+  if (g_listener < 0) {
+    fprintf(stderr, "no address of 127.0.63.0/24 to listen on (is loopback up?)\n");
+    abort();
+  }
 }
 
 std::string ReadAvailable(int fd) {

@@ -66,7 +66,10 @@ void Listen() {
       close(fd);
     }
   }
-  Check(g_listener >= 0);
+  if (g_listener < 0) {
+    fprintf(stderr, "no address of 127.0.63.0/24 to listen on (is loopback up?)\n");
+    abort();
+  }
 }
 
 void WaitReadable(int fd) {
