@@ -106,7 +106,9 @@ bool CorvaneEventSocket::Send() {
     bufferPos = afterPrompt_.size();
     afterPrompt_.clear();
     scanned_ = 0;
-    if (!ProcessReceived(buffer, bufferPos, Clock::NowMs())) {
+    const bool kept = ProcessReceived(buffer, bufferPos, Clock::NowMs());
+    PoisonUnheld();
+    if (!kept) {
       Close();
       return false;
     }

@@ -10,6 +10,7 @@
 // the text of one or more elements.
 #include <tinyxml.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,28 @@ void CheckConversions(const uint8_t* p, bool inverted) {
   if (s.host.value != host) Fail("ToCamera changed the host value", s.host.value);
   SettingRange range = s.camera;
   check("Snap", Snap(range, static_cast<int64_t>(value) * 3), cameraMin, cameraMax);
+
+  // Against the rule stated here, for ranges the right way up: a value is
+  // limited to its range, mapped linearly (from the other end when
+  // inverted) and lowered onto the step grid, so it lies on the grid and
+  // within one step (one unit without a step) of the exact image, give or
+  // take the single precision the conversion is computed in.
+  if (cameraMin >= cameraMax || hostMin >= hostMax || step < 0) return;
+  auto reference = [](double v, double fromMin, double fromMax, double toMin, double toMax) {
+    return toMin + (v - fromMin) * (toMax - toMin) / (fromMax - fromMin);
+  };
+  auto onGrid = [&](int64_t v) { return step == 0 || (v - cameraMin) % step == 0; };
+  const double grid = step > 0 ? step : 1;
+  const int64_t h = std::min<int64_t>(std::max<int64_t>(value, hostMin), hostMax);
+  const double hostImage = inverted ? hostMax - (h - hostMin) : h;
+  const double exactCamera = reference(hostImage, hostMin, hostMax, cameraMin, cameraMax);
+  const double precision = 1e-6 * (std::fabs(static_cast<double>(cameraMin)) + std::fabs(static_cast<double>(cameraMax)));
+  if (!onGrid(camera) || std::fabs(camera - exactCamera) > grid + 1 + precision) Fail("ToCamera off the linear map", camera);
+  // Snap: the largest grid point at or below the limited value.
+  const int64_t big = static_cast<int64_t>(value) * 3;
+  const int64_t limited = std::min<int64_t>(std::max<int64_t>(big, cameraMin), cameraMax);
+  const int64_t snapped = step > 0 ? cameraMin + (limited - cameraMin) / step * step : limited;
+  if (Snap(range, big) != snapped) Fail("Snap", Snap(range, big));
 }
 
 bool Parses(const TiXmlElement& element) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,8 +17,11 @@
 
 namespace fuzz {
 
-inline void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its place, then aborts (the finding).
+inline void Check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", file, line);
+  abort();
 }
 
 struct Payload {

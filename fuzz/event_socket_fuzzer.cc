@@ -1,17 +1,32 @@
-// Fuzzes the camera event channel with what a camera's event service may send:
-// the login dialogue and event lines, delivered whole and cut into pieces at
-// fuzzer-chosen points, over a local socket pair.
-// Invariants: the outcome (bytes answered, log lines, login state, open or
-// closed, flags) does not depend on where the stream was cut; the client
-// sends nothing but the user name and then the password, each with its LF,
-// and nothing at all for a login text holding a line break; what is held of
-// a partial line stays within the line limit; the password is in no log line
-// of the client's own.
+// Fuzzes the camera event channel over several connections per input, as a
+// camera that drops the connection now and then would: each connection opens
+// through the socket's own Open against a listener of this target, carries a
+// dialogue and event lines chosen by the fuzzer (prompts, the login answer,
+// motion and sensor events, other text, lines over the length limit), cut
+// into reads at chosen points, and is closed by the camera at a chosen byte,
+// in the middle of a line, a prompt or the login as often as not.
+//
+// The oracle is a small statement of the protocol in this target, run on the
+// lines the camera completed in that connection: the prompts in order ("id:",
+// "pass:", "event msg server login ok"), each answered with the user name or
+// the password and an LF, any other line or one over 1024 bytes before the
+// login closing; once logged in, "event motion_detection ..." sets the motion
+// flag, a line beginning "event sensor" the sensor flag, an over-long line is
+// skipped. After each connection the bytes the client sent, whether it is
+// still open, its login state and both flags must be the reference's; after
+// the camera closes, the client is closed and starts over. The wire transform
+// is this target's own. No log line of the client's own holds the password.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,12 +38,16 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 const char kPassword[] = "Pw-9f3Kq";
+constexpr size_t kLineLimit = 1024;
 
 std::vector<std::string> g_logs;
 
@@ -40,9 +59,46 @@ int Capture(HostRecord* record, void*) {
   return 0;
 }
 
-std::string Transform(std::string bytes) {
-  for (char& c : bytes) c = static_cast<char>(EventWireByte(static_cast<uint8_t>(c)));
-  return bytes;
+// The wire transform: each byte's halves swapped, then every bit inverted.
+std::string Wire(const std::string& plain) {
+  std::string out;
+  for (unsigned char c : plain) out += static_cast<char>(~(((c & 0x0F) << 4) | (c >> 4)));
+  return out;
+}
+
+std::string Plain(const std::string& wire) {
+  std::string out;
+  for (unsigned char c : wire) {
+    const unsigned char d = static_cast<unsigned char>(~c);
+    out += static_cast<char>(((d & 0x0F) << 4) | (d >> 4));
+  }
+  return out;
+}
+
+// The listener the client's Open connects to: port 58011 on the first free
+// address of 127.0.63.0/24.
+int g_listener = -1;
+std::string g_address;
+
+void Listen() {
+  for (int last = 2; last < 255 && g_listener < 0; ++last) {
+    const std::string address = "127.0.63." + std::to_string(last);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(CorvaneEventSocket::kEventPort);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
+      g_listener = fd;
+      g_address = address;
+    } else {
+      close(fd);
+    }
+  }
+  if (g_listener < 0) {
+    fprintf(stderr, "no address of 127.0.63.0/24 to listen on (is loopback up?)\n");
+    abort();
+  }
 }
 
 std::string ReadAvailable(int fd) {
@@ -56,46 +112,108 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-struct Outcome {
-  std::string heard;
-  std::vector<std::string> logs;
-  EventLoginState state;
-  bool open, motion, sensor;
+// Lets the client receive and answer until it waits for more, as the loop would.
+void Pump(CorvaneEventSocket& client) {
+  for (int steps = 0; steps < 1000 && client.IsOpen(); ++steps) {
+    if (client.sending) {
+      client.Send();
+    } else if (!client.Receive()) {
+      break;
+    }
+  }
+}
+
+// What the protocol says of one connection's completed lines.
+struct Reference {
+  EventLoginState state = AwaitUserPrompt;
+  bool open = true, motion = false, sensor = false;
+  std::string sent;
+
+  void Line(const std::string& line, const std::string& user) {
+    if (!open) return;
+    if (line.size() > kLineLimit) {
+      if (state != LoggedIn) open = false;
+      return;
+    }
+    switch (state) {
+      case AwaitUserPrompt:
+        if (line != "id:" || user.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+          open = false;
+        } else {
+          sent += user + "\n";
+          state = AwaitPasswordPrompt;
+        }
+        return;
+      case AwaitPasswordPrompt:
+        if (line != "pass:") {
+          open = false;
+        } else {
+          sent += std::string(kPassword) + "\n";
+          state = AwaitLoginOk;
+        }
+        return;
+      case AwaitLoginOk:
+        if (line != "event msg server login ok")
+          open = false;
+        else
+          state = LoggedIn;
+        return;
+      case LoggedIn: {
+        std::vector<std::string> words;
+        size_t at = 0;
+        while (at < line.size()) {
+          const size_t end = std::min(line.find(' ', at), line.size());
+          if (end > at) words.push_back(line.substr(at, end - at));
+          at = end + 1;
+        }
+        if (words.size() >= 2 && words[0] == "event" && words[1] == "motion_detection") motion = true;
+        if (line.compare(0, 12, "event sensor") == 0) sensor = true;
+        return;
+      }
+    }
+  }
+  // The part of a line that arrived without its end.
+  void Rest(size_t length) {
+    if (open && state != LoggedIn && length > kLineLimit) open = false;
+  }
 };
 
-// Feeds the pieces one after the other, letting the client receive and
-// answer after each, as the loop would.
-Outcome Feed(const std::vector<std::string>& pieces, const std::string& user) {
-  g_logs.clear();
-  Outcome outcome{};
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) abort();
-  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  CorvaneEventSocket socket("127.0.21.250", user, kPassword);
-  socket.fd = pair[0];  // closed by the socket
-  socket.lastOpenAttempt = socket.lastActivity = Clock::UnixSeconds();
-  for (const std::string& piece : pieces) {
-    if (!socket.IsOpen()) break;
-    Check(send(pair[1], piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size()));
-    for (int steps = 0; steps < 1000 && socket.IsOpen(); ++steps) {
-      if (socket.sending) {
-        socket.Send();
-      } else if (!socket.Receive()) {
-        break;
-      }
-      outcome.heard += ReadAvailable(pair[1]);
-      if (socket.IsOpen() && !socket.sending) Check(socket.bufferPos <= CorvaneEventSocket::kMaxLineLength);
-    }
-    Check(!socket.IsOpen() || !socket.sending);
+std::string NoLineEnd(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
   }
-  outcome.heard += ReadAvailable(pair[1]);
-  outcome.logs = g_logs;
-  outcome.state = socket.loginState;
-  outcome.open = socket.IsOpen();
-  outcome.motion = socket.motion;
-  outcome.sensor = socket.sensor;
-  close(pair[1]);
-  return outcome;
+  return text;
+}
+
+// One connection's lines: usually the dialogue first, then lines of any kind.
+std::string Script(FuzzedDataProvider& in) {
+  static const char* const kDialogue[] = {"id:", "pass:", "event msg server login ok"};
+  std::string plain;
+  const int prefix = in.ConsumeIntegralInRange<int>(0, 3);
+  for (int i = 0; i < prefix; ++i) plain += std::string(kDialogue[i]) + "\n";
+  const int lines = in.ConsumeIntegralInRange<int>(0, 8);
+  for (int i = 0; i < lines; ++i) {
+    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+      case 0:
+      case 1:
+      case 2:
+        plain += std::string(kDialogue[in.ConsumeIntegralInRange<int>(0, 2)]) + "\n";
+        break;
+      case 3:
+        plain += "event motion_detection " + NoLineEnd(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 12))) + "\n";
+        break;
+      case 4:
+        plain += "event sensor" + NoLineEnd(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 12))) + "\n";
+        break;
+      case 5:
+        plain += std::string(in.ConsumeIntegralInRange<size_t>(kLineLimit - 2, kLineLimit + 600), 'x') + "\n";
+        break;
+      default:
+        plain += NoLineEnd(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 24))) + "\n";
+        break;
+    }
+  }
+  return plain;
 }
 
 }  // namespace
@@ -103,45 +221,79 @@ Outcome Feed(const std::vector<std::string>& pieces, const std::string& user) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Clock::Freeze(kStartMs);
   SetHostCallback(&Capture);
+  Listen();
   return 0;
 }
 
-// Input: a mode byte, two bytes that choose the cuts, then the stream. Mode
-// bit 0 set: the stream is plain text, transformed here as the camera would;
-// bit 1: the user name holds an LF and must never be sent.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > 16384) return 0;
-  const uint8_t mode = data[0];
-  uint32_t seed = static_cast<uint32_t>(data[1]) << 8 | data[2];
-  std::string stream(reinterpret_cast<const char*>(data + 3), size - 3);
-  if (mode & 1) stream = Transform(stream);
-  const std::string user = (mode & 2) ? "ad\nmin" : "admin";
+  if (size > 16384) return 0;
+  FuzzedDataProvider in(data, size);
+  const std::string user = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? "ad\nmin" : "admin";
+  const int connections = in.ConsumeIntegralInRange<int>(1, 5);
+  const bool tiny = in.ConsumeBool();
+  uint32_t seed = in.ConsumeIntegral<uint32_t>();
+  g_logs.clear();
+  CorvaneEventSocket client(g_address, user, kPassword);
 
-  std::vector<std::string> pieces;
-  size_t at = 0;
-  while (at < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    size_t length = 1 + (seed >> 16) % ((mode & 4) ? 3 : 64);
-    pieces.push_back(stream.substr(at, length));
-    at += length;
-  }
-  const Outcome whole = Feed({stream}, user);
-  const Outcome cut = Feed(pieces, user);
-  Check(whole.heard == cut.heard);
-  Check(whole.logs == cut.logs);
-  Check(whole.state == cut.state);
-  Check(whole.open == cut.open);
-  Check(whole.motion == cut.motion);
-  Check(whole.sensor == cut.sensor);
+  for (int c = 0; c < connections; ++c) {
+    const std::string plain = Script(in);
+    // The camera closes after this many bytes: all of them, or anywhere.
+    const size_t closeAt = in.ConsumeBool() ? plain.size() : in.ConsumeIntegralInRange<size_t>(0, plain.size());
+    const std::string stream = Wire(plain.substr(0, closeAt));
 
-  const std::string heard = Transform(whole.heard);
-  if (mode & 2) {
-    Check(heard.empty());
-  } else {
-    Check(heard.empty() || heard == "admin\n" || heard == std::string("admin\n") + kPassword + "\n");
+    client.Open();
+    Check(client.IsOpen() && !client.sending && client.loginState == AwaitUserPrompt);
+    const int peer = accept(g_listener, nullptr, nullptr);
+    Check(peer >= 0);
+    const int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string heard;
+    size_t at = 0;
+    while (at < stream.size() && client.IsOpen()) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t length = std::min<size_t>(stream.size() - at, 1 + (seed >> 16) % (tiny ? 3 : 200));
+      Check(send(peer, stream.data() + at, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length));
+      at += length;
+      // Loopback TCP may hand the bytes over a moment later.
+      pollfd ready{client.fd, POLLIN, 0};
+      Check(poll(&ready, 1, 5000) == 1);
+      Pump(client);
+      heard += ReadAvailable(peer);
+      if (client.IsOpen()) Check(!client.sending && client.bufferPos <= kLineLimit);
+    }
+
+    Reference reference;
+    const std::string sent = plain.substr(0, closeAt);
+    size_t start = 0;
+    for (size_t end = sent.find('\n'); end != std::string::npos; end = sent.find('\n', start)) {
+      reference.Line(sent.substr(start, end - start), user);
+      start = end + 1;
+    }
+    reference.Rest(sent.size() - start);
+
+    // The client's answers, too, may take a moment over loopback TCP.
+    for (pollfd ready{peer, POLLIN, 0}; heard.size() < reference.sent.size() && poll(&ready, 1, 1000) == 1;) {
+      const std::string more = ReadAvailable(peer);
+      if (more.empty()) break;
+      heard += more;
+    }
+    Check(Plain(heard) == reference.sent);
+    Check(client.IsOpen() == reference.open);
+    if (reference.open) {
+      Check(client.loginState == reference.state);
+      Check(client.motion == reference.motion);
+      Check(client.sensor == reference.sensor);
+    }
+    // The camera hangs up; the client sees it and is ready to start over.
+    close(peer);
+    if (client.IsOpen()) {
+      pollfd ready{client.fd, POLLIN, 0};
+      Check(poll(&ready, 1, 5000) == 1);
+    }
+    Pump(client);
+    Check(!client.IsOpen() && client.loginState == AwaitUserPrompt && !client.motion && !client.sensor);
   }
-  if (heard.size() > 6) Check(whole.state == AwaitLoginOk || whole.state == LoggedIn || !whole.open);
-  for (const std::string& line : whole.logs) {
+  for (const std::string& line : g_logs) {
     // Only an event line echoed from the camera may carry text of its own.
     if (line.find("Corvane event server received ") != std::string::npos) continue;
     Check(line.find(kPassword) == std::string::npos);

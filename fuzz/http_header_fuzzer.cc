@@ -1,19 +1,35 @@
 // Fuzzes the head parser of the text-protocol messages (status line and
-// header lines). Invariants: an accepted status line begins with the
+// header lines).
+//
+// An input that begins with 0xFF chooses a head: a status code and reason,
+// header lines "name" ":" optional white space, value, optional white space
+// (RFC 7230 section 3.2) with values full of ":" and ": ", a line without a
+// colon now and then (dropped). This target writes it; the parsed status
+// and headers must be exactly those written, in order, each found again by
+// its name in another case.
+//
+// Any other input is a head as it comes. Invariants: an accepted status line begins with the
 // expected protocol and has a protocol and a version; every stored header is
 // trimmed; the header limit holds; a second parse of the same head into the
 // same object gives the same headers; writing the headers back as a request
 // either refuses or gives exactly one line per header.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "net/text_message.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 class FuzzResponse : public CBaseResponse {
@@ -32,10 +48,73 @@ bool IsTrimChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 bool IsTrimmed(const std::string& s) { return s.empty() || (!IsTrimChar(s.front()) && !IsTrimChar(s.back())); }
 
+std::string Chars(FuzzedDataProvider& in, const std::string& alphabet, size_t least, size_t most) {
+  std::string out;
+  const size_t n = in.ConsumeIntegralInRange<size_t>(least, most);
+  for (size_t i = 0; i < n; ++i) out += alphabet[in.ConsumeIntegralInRange<size_t>(0, alphabet.size() - 1)];
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+std::string OtherCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+void RoundTrip(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!#$%&'*+^`|~";
+  const std::string visible = token + "\"(),/:;<=>?@[]{}";
+  const int code = in.ConsumeIntegralInRange<int>(100, 599);
+  const std::string reason = Chars(in, visible + " ", 0, 20);
+  std::string head = "RTSP/1.0 " + std::to_string(code) + " " + reason + "\r\n";
+  CBaseMessage::HeaderList expected;
+  const int count = in.ConsumeIntegralInRange<int>(0, 20);
+  for (int i = 0; i < count; ++i) {
+    if (in.ConsumeIntegralInRange<int>(0, 9) == 0) {
+      head += Chars(in, token, 1, 12) + "\r\n";  // no colon: no header
+      continue;
+    }
+    const std::string name = Chars(in, token, 1, 16);
+    // A value: visible characters, ":" and ": " among them, with inner white space.
+    std::string value = Chars(in, visible, 1, 4);
+    const int words = in.ConsumeIntegralInRange<int>(0, 4);
+    for (int w = 0; w < words; ++w) value += (in.ConsumeBool() ? ": " : in.ConsumeBool() ? " " : "\t") + Chars(in, visible, 1, 8);
+    head += name + ":" + Chars(in, " \t", 0, 2) + value + Chars(in, " \t", 0, 2) + "\r\n";
+    expected.emplace_back(name, value);
+  }
+  head += "\r\n";
+  FuzzResponse response;
+  Check(response.ParseHeaderBlock(head));
+  Check(response.statusCode == code && response.reasonPhrase == reason);
+  Check(response.protocol == "RTSP" && response.version == "1.0");
+  Check(response.headers == expected);
+  for (const auto& header : expected) {
+    std::string first;
+    for (const auto& h : expected) {
+      if (first.empty() && Lower(h.first) == Lower(header.first)) first = h.second;
+    }
+    Check(response.GetHeader(OtherCase(header.first)) == first);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
+  if (size > 0 && data[0] == 0xFF) {
+    RoundTrip(data + 1, size - 1);
+    return 0;
+  }
   std::string text(reinterpret_cast<const char*>(data), size);
 
   FuzzResponse line;

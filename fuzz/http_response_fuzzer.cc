@@ -4,11 +4,24 @@
 // 200 and a complete response; the outcome does not depend on where the
 // first read ended, one response object following the reads as the
 // connection keeps it.
+//
+// An input whose first byte is 0xFF chooses a response instead: a status, a
+// reason, headers (Content-Length in any case or none, a Set-Cookie, others
+// that look like framing), a body, and where the camera closes. This target
+// writes it and feeds it in chosen reads; the outcome must be what RFC 7230
+// section 3.3.3 says of those bytes: with Content-Length, the response ends
+// after exactly that many body bytes (what follows is not body) and a close
+// before them cuts it off; without, the body runs to the close. A 200 that
+// ended is code 0 with exactly the body chosen and the cookie set; another
+// status is code 7; a cut one is code 6.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "net/http_codec.h"
 
@@ -21,8 +34,11 @@ struct Outcome {
   std::string body;
 };
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 Outcome Evaluate(const Url& url, const std::vector<uint8_t>& held, int64_t lastRead, HttpResponse& response) {
@@ -59,9 +75,70 @@ Outcome Deliver(const Url& url, const uint8_t* data, size_t size, size_t split) 
   return Evaluate(url, held, 0, response);
 }
 
+void RoundTrip(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const int status = in.ConsumeBool() ? 200 : in.ConsumeIntegralInRange<int>(100, 599);
+  const std::string body = in.ConsumeRandomLengthString(400);
+  const bool lengthGiven = in.ConsumeBool();
+  static const char* const kLengthNames[] = {"Content-Length", "content-length", "CONTENT-LENGTH"};
+  std::string head = "HTTP/1.0 " + std::to_string(status) + " Reason " + std::to_string(status) + "\r\n";
+  head += "X-Content-Length: 99999\r\nContent-Type: text/plain\r\n";
+  const bool cookie = in.ConsumeBool();
+  if (cookie) head += "Set-Cookie: sid=" + std::to_string(in.ConsumeIntegral<uint32_t>()) + "; path=/\r\n";
+  if (lengthGiven)
+    head += std::string(kLengthNames[in.ConsumeIntegralInRange<size_t>(0, 2)]) + ": " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  // After a body framed by its length the camera may send more: no part of it.
+  const std::string trailer = lengthGiven && in.ConsumeBool() ? "HTTP/1.0 200 OK\r\n\r\nnot this" : "";
+  const std::string full = head + body + trailer;
+  // Where the camera stops: all of it, or anywhere before.
+  const size_t sent = in.ConsumeBool() ? full.size() : in.ConsumeIntegralInRange<size_t>(0, full.size());
+  // Without Content-Length the close ends the body wherever it comes.
+  const bool cut = sent < head.size() + (lengthGiven ? body.size() : 0);
+  const std::string arrived = lengthGiven ? body : full.substr(std::min(head.size(), sent), sent - std::min(head.size(), sent));
+
+  Url url("http://10.1.2.3/cgi-bin/adm/param_set.cgi?API_MODE=get_status");
+  HttpResponse response;
+  std::vector<uint8_t> held;
+  std::vector<uint8_t> buffer;  // exactly the bytes held, where the body points
+  HttpResult result;
+  result.code = kHttpIncomplete;
+  uint32_t seed = in.ConsumeIntegral<uint32_t>();
+  size_t at = 0;
+  while (at < sent && result.code == kHttpIncomplete) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t take = std::min<size_t>(sent - at, 1 + (seed >> 16) % 64);
+    held.insert(held.end(), full.begin() + at, full.begin() + at + take);
+    at += take;
+    buffer = held;
+    buffer.shrink_to_fit();
+    result = EvaluateResponse(&url, buffer.data(), buffer.size(), static_cast<int64_t>(take), response);
+    if (result.code == kHttpOk) Check(lengthGiven && response.GetBody() == body);
+    // Nothing ends before its last byte.
+    if (result.code != kHttpIncomplete) Check(at >= head.size() + (lengthGiven ? body.size() : 0) || status != 200);
+  }
+  if (result.code == kHttpIncomplete) {
+    buffer = held;
+    result = EvaluateResponse(&url, buffer.data(), buffer.size(), 0, response);  // the close
+  }
+  if (sent == 0) return;
+  if (!cut && status == 200) {
+    Check(result.code == kHttpOk && response.statusCode == 200 && response.GetBody() == arrived);
+    Check(response.cookies.HasCookies() == cookie);
+  } else if (!cut || (status != 200 && sent >= head.size())) {
+    Check(result.code == kHttpBadStatus && response.statusCode == status);
+  } else {
+    Check(result.code != kHttpOk);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0 && data[0] == 0xFF) {
+    RoundTrip(data + 1, size - 1);
+    return 0;
+  }
   if (size < 2 || size > 65536) return 0;
   // The first two bytes choose where the first read ends.
   size_t split = (static_cast<size_t>(data[0]) << 8 | data[1]);

@@ -8,8 +8,12 @@
 // rest of the chunk), 'T' advances the clock by the decimal milliseconds that
 // follow, 'R' builds a long IOCTL document from "R<count>|<unit>|<tail>" (the
 // unit repeated up to 100,000 times, then the tail: deep nesting in a few
-// bytes), 'I' or anything else is an IOCTL document (without its 'I'). A loop
-// pass runs after every chunk.
+// bytes), 'S' chooses devices from the rest of the chunk and writes a
+// configuration document of them here (XML-escaped by this target), after
+// which the device list the host gets must hold each of them with exactly
+// the address, port, user and video input count written; 'I' or anything
+// else is an IOCTL document (without its 'I'). A loop pass runs after every
+// chunk.
 //
 // Every document is also checked against the nesting scan: one the scan lets
 // through must not parse deeper than the scan said (TinyXML's own tree).
@@ -23,6 +27,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "plugin/document_limits.h"
 #include "plugin/host_interface.h"
@@ -155,6 +161,91 @@ void CheckScan(const std::string& bytes) {
   if (TreeDepth(&document) > depth) Fail("document parses deeper than the scan counted", bytes.substr(0, 4096));
 }
 
+// Text for an attribute, XML-escaped here (the five predefined entities).
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Printable text without white space (which XML may fold), with the
+// characters that need escaping among it.
+std::string AttributeText(FuzzedDataProvider& in, size_t least, size_t most) {
+  static const std::string kChars = "abcdefghijklmnopqrstuvwxyz0123456789.-_:/&<>\"'=;!?#%";
+  std::string out;
+  const size_t n = in.ConsumeIntegralInRange<size_t>(least, most);
+  for (size_t i = 0; i < n; ++i) out += kChars[in.ConsumeIntegralInRange<size_t>(0, kChars.size() - 1)];
+  return out;
+}
+
+struct WrittenDevice {
+  int number, port, videoInputs;
+  std::string address, user;
+};
+
+// A configuration document written here from chosen devices: after it is
+// applied, the device list the host gets holds each of them with exactly the
+// address, port, user and video input count written.
+std::vector<WrittenDevice> ConfigurationDocument(const std::string& chunk, std::string* document) {
+  FuzzedDataProvider in(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+  std::vector<WrittenDevice> devices;
+  *document = "<Nexo Delta=\"1\"><Devices ID=\"2686976\">";
+  const int count = in.ConsumeIntegralInRange<int>(1, 4);
+  for (int i = 0; i < count; ++i) {
+    WrittenDevice d;
+    d.number = in.ConsumeIntegralInRange<int>(2, 255);
+    bool seen = false;
+    for (const WrittenDevice& other : devices) seen = seen || other.number == d.number;
+    if (seen) continue;
+    d.port = in.ConsumeIntegralInRange<int>(1, 65535);
+    d.videoInputs = in.ConsumeIntegralInRange<int>(0, 8);
+    d.address = AttributeText(in, 1, 24);
+    d.user = AttributeText(in, 1, 16);
+    *document += "<Device Number=\"" + std::to_string(d.number) + "\" ipAddress=\"" + Escape(d.address) + "\" Port=\"" +
+                 std::to_string(d.port) + "\" username=\"" + Escape(d.user) + "\" password=\"" +
+                 Escape(AttributeText(in, 1, 16)) + "\" Enabled=\"1\"><Video Inputs=\"" + std::to_string(d.videoInputs) +
+                 "\"/></Device>";
+    devices.push_back(d);
+  }
+  *document += "</Devices></Nexo>";
+  return devices;
+}
+
+void CheckWritten(const std::vector<WrittenDevice>& written, const std::string& list) {
+  TiXmlDocument document;
+  document.Parse(list.c_str());
+  TiXmlElement* root = document.FirstChildElement("Nexo");
+  TiXmlElement* devices = root != nullptr ? root->FirstChildElement("Devices") : nullptr;
+  if (devices == nullptr) Fail("device list envelope", list);
+  for (const WrittenDevice& w : written) {
+    TiXmlElement* found = nullptr;
+    for (TiXmlElement* d = devices->FirstChildElement("Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
+      int number = 0;
+      if (d->QueryIntAttribute("Number", &number) == TIXML_SUCCESS && number == w.number) found = d;
+    }
+    if (found == nullptr) Fail("a device written is not listed", list);
+    const char* address = found->Attribute("ipAddress");
+    const char* user = found->Attribute("username");
+    int port = 0;
+    if (address == nullptr || address != w.address) Fail("address not as written", w.address + "\n" + list);
+    if (user == nullptr || user != w.user) Fail("user not as written", w.user + "\n" + list);
+    if (found->QueryIntAttribute("Port", &port) != TIXML_SUCCESS || port != w.port) Fail("port not as written", list);
+    TiXmlElement* video = found->FirstChildElement("Video");
+    int inputs = -1;
+    if (video == nullptr || video->QueryIntAttribute("Inputs", &inputs) != TIXML_SUCCESS || inputs != w.videoInputs)
+      Fail("video inputs not as written", list);
+  }
+}
+
 void Post(ipManager& manager, int id, const std::string& bytes, uint32_t target = 0) {
   // Like the host, hand over a buffer of exactly its bytes, without a
   // terminating NUL, so that a read past its end is caught.
@@ -210,6 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           for (long i = 0; i < count && i < 100000 && document.size() < 4000000; ++i) document += unit;
           Post(manager, kMsgIoctl, document + chunk.substr(tailStart + 1));
         }
+      } else if (!chunk.empty() && chunk[0] == 'S') {
+        std::string document;
+        const std::vector<WrittenDevice> written = ConfigurationDocument(chunk.substr(1), &document);
+        Post(manager, kMsgIoctl, document);
+        manager.RunPass();
+        manager.PublishDevices();
+        CheckWritten(written, observed.lastList);
       } else if (!chunk.empty() && chunk[0] == 'T') {
         Clock::Advance(strtoll(chunk.c_str() + 1, nullptr, 10) % 100000000);
       } else {

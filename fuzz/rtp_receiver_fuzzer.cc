@@ -9,19 +9,23 @@
 //
 // In the numbered mode the target makes the RTP headers itself (its own
 // sequence numbers, one timestamp per frame, the marker on a frame's last
-// packet) and loses, delays and repeats packets as the input says, keeping
+// packet, by turns a CSRC, an extension or padding) and loses, delays and repeats packets as the input says, keeping
 // its own record of what it fed. Judged from that record, never from the
 // receiver's state: a video frame handed on has no packet missing after its
 // first one that came; frames come out in order; a frame handed on after
 // packets were lost since the last one taken is a key frame; and a frame
 // whose leading packets are lost is never handed on right after the frame
 // before it, and otherwise only when the packets that came begin a frame (a
-// depacketizer of the target's own, fed just those, says so).
+// depacketizer of the target's own, fed just those, says so). An audio frame
+// is exactly its packet's payload; a JPEG frame is exactly what a fresh
+// depacketizer makes of the payloads the target made.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,8 +38,11 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
@@ -134,9 +141,16 @@ class FedRecord {
 // names it in the record.
 void CheckNumberedFrame(const RTPSocket& rtp, const FrameDescriptor& frame, const FedRecord& record,
                         const SDPSession& session, bool* anyTaken, uint64_t* lastTakenFrame) {
-  if (!frame.HasFrame() || IsAudioCodec(rtp.codec)) return;
+  if (!frame.HasFrame()) return;
   const int64_t index = record.PacketAt(frame.time);
   Check(index >= 0);
+  const std::string bytes(reinterpret_cast<const char*>(frame.data), static_cast<size_t>(frame.size));
+  if (IsAudioCodec(rtp.codec)) {
+    // An audio packet's payload is its frame, as the target made it.
+    const std::vector<uint8_t>& payload = record.packets[static_cast<size_t>(index)].payload;
+    Check(bytes == std::string(payload.begin(), payload.end()));
+    return;
+  }
   const uint64_t f = record.packets[static_cast<size_t>(index)].frame;
   // The frame has ended (its last packet was made), and from its first
   // packet that came on, none is missing.
@@ -159,6 +173,18 @@ void CheckNumberedFrame(const RTPSocket& rtp, const FrameDescriptor& frame, cons
       fresh->DepacketizePayload(ByteView(payload.data(), payload.size()), i + 1 == end);
     }
     Check(fresh->BeganAtStart());
+  }
+  // A JPEG frame keeps nothing from the frames before it: it is what a
+  // depacketizer of its own makes of the payloads the target made, from the
+  // first that came to the frame's end.
+  if (rtp.codec == CodecType::JPEG) {
+    std::unique_ptr<BaseDepacketizer> fresh = MakeDepacketizer(rtp.codec, 4096);
+    fresh->Configure(session);
+    for (uint64_t i = firstFed; i < end; ++i) {
+      const std::vector<uint8_t>& payload = record.packets[i].payload;
+      fresh->DepacketizePayload(ByteView(payload.data(), payload.size()), i + 1 == end);
+    }
+    Check(bytes == std::string(reinterpret_cast<const char*>(fresh->frame()), static_cast<size_t>(fresh->size())));
   }
   // In order, each frame once; after packets were lost since the last frame
   // taken (or before the first), a key frame.
@@ -227,7 +253,20 @@ void RunNumbered(const uint8_t* data, size_t size, RTPSocket& rtp, const SDPSess
                                   static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
                                   static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
                                   0x12, 0x34, 0x56, 0x78};
+    // The header's optional parts by turns (RFC 3550 5.1, 5.3.1): a CSRC,
+    // a one-word extension, two bytes of padding; the payload is the same.
+    const uint64_t variant = index % 4;
+    if (variant == 1) {
+      bytes[0] |= 1;
+      bytes.insert(bytes.end(), {0x24, 0x00, 0x00, 0x04});
+    } else if (variant == 2) {
+      bytes[0] |= 0x10;
+      bytes.insert(bytes.end(), {0xBE, 0xDE, 0x00, 0x01, 0x24, 0x24, 0x00, 0x01});
+    } else if (variant == 3) {
+      bytes[0] |= 0x20;
+    }
     bytes.insert(bytes.end(), body.data, body.data + body.size);
+    if (variant == 3) bytes.insert(bytes.end(), {0x24, 0x02});
     record.packets.push_back(FedRecord::Packet{frame, false, std::vector<uint8_t>(body.data, body.data + body.size)});
     if (last) {
       record.frameEnd.push_back(index);

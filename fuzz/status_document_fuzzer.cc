@@ -1,5 +1,16 @@
 // Fuzzes the camera's status document parser and the device applying it.
-// Invariants: the parser reads only its length (the input is copied to a
+//
+// An input that begins with 0xFF is a document this target writes itself:
+// sections of "key : value" lines as the camera writes them (a space on each
+// side of the colon, a CR before each LF), with keys and values chosen by the
+// fuzzer, and among them lines the camera never writes whose fate the format
+// states: a key line with nothing after its colon but the CR, a one-letter
+// key with no space before its colon, an empty line, a second value for a
+// key (the first stays), a section named again (its keys join it), a "[]"
+// header (the lines under it belong to no section). The map parsed must be
+// exactly the one written, every value byte for byte.
+//
+// Any other input is a document as it comes. Invariants: the parser reads only its length (the input is copied to a
 // buffer of exactly that size); every section name, key and value is text
 // of the input without LF, no section is unnamed, the limits hold, a final
 // LF changes nothing; a device applying the map keeps at most 8 trigger
@@ -7,11 +18,14 @@
 // motion windows inside the picture whose cells survive a round trip, and
 // a device list holding the camera's texts that reads back whole.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <tinyxml.h>
 
 #include "camera/corvane_device.h"
@@ -21,8 +35,11 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
+// A failed check names its line, then aborts (the finding).
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+  abort();
 }
 
 bool InText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -33,10 +50,73 @@ bool SameCells(const CameraCells& a, const CameraCells& b) {
 
 void CheckHostValue(const ScaledSetting& s) { Check(s.host.value == -1 || (s.host.value >= 1 && s.host.value <= 100)); }
 
+// Text of a key or value: no LF ends the line early and no "[" makes it a
+// header; a key holds no colon either.
+std::string Piece(FuzzedDataProvider& in, size_t least, size_t most, bool key) {
+  std::string out = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(least, most));
+  for (char& c : out) {
+    if (c == '\n' || c == '[' || (key && c == ':')) c = '_';
+  }
+  while (out.size() < least) out += 'k';
+  return out;
+}
+
+// Writes a document from a structure and checks the parser gives it back.
+void RoundTrip(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  ResponseMap expected;
+  std::string document;
+  std::map<std::string, std::string>* section = nullptr;  // null under "[]" or before any header
+  std::vector<std::string> names;
+  const int lines = in.ConsumeIntegralInRange<int>(0, 200);
+  for (int i = 0; i < lines; ++i) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+      case 0: {  // a section, new or named again
+        std::string name = !names.empty() && in.ConsumeBool() ? names[in.ConsumeIntegralInRange<size_t>(0, names.size() - 1)]
+                                                              : Piece(in, 1, 12, true);
+        for (char& c : name) {
+          if (c == ']' || c == '\r') c = '_';
+        }
+        names.push_back(name);
+        document += "[" + name + "]\r\n";
+        section = &expected[name];
+        break;
+      }
+      case 1:  // a header with no name: what follows belongs nowhere
+        document += "[]\r\n";
+        section = nullptr;
+        break;
+      case 2:  // the value missing: only the CR after the colon
+        document += Piece(in, 1, 8, true) + " :\r\n";
+        break;
+      case 3:  // a one-letter key written without the space before the colon
+        document += Piece(in, 1, 1, true) + ": " + Piece(in, 0, 8, false) + "\r\n";
+        break;
+      case 4:
+        document += "\r\n";
+        break;
+      default: {  // "key : value"
+        const std::string key = Piece(in, 1, 16, true);
+        const std::string value = Piece(in, 0, 40, false);
+        document += key + " : " + value + "\r\n";
+        if (section != nullptr && section->count(key) == 0) (*section)[key] = value;
+        break;
+      }
+    }
+  }
+  ResponseMap parsed;
+  Check(GetCorvaneResponseMap(document.data(), document.size(), &parsed) == !document.empty());
+  Check(parsed == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
+  if (size > 0 && data[0] == 0xFF) {
+    RoundTrip(data + 1, size - 1);
+    return 0;
+  }
   std::unique_ptr<char[]> buffer(new char[size == 0 ? 1 : size]);
   if (size > 0) memcpy(buffer.get(), data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -284,10 +284,14 @@ bool BaseSocket::Receive() {
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
   ssize_t n;
+  UnpoisonMemory(buffer + bufferPos, room);
   if (stream)
     n = recv(fd, buffer + bufferPos, room, 0);
   else
     n = recvfrom(fd, buffer + bufferPos, room, 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  // Only what was received (and what was held before it) may be read.
+  const uint64_t received = n > 0 ? static_cast<uint64_t>(n) : 0;
+  PoisonMemory(buffer + bufferPos + received, room - received);
   if (n < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
@@ -310,7 +314,9 @@ bool BaseSocket::Receive() {
   }
   bufferPos += static_cast<uint64_t>(n);
   lastActivity = Clock::UnixSeconds();
-  if (ProcessReceived(buffer, bufferPos, Clock::NowMs())) return true;
+  const bool kept = ProcessReceived(buffer, bufferPos, Clock::NowMs());
+  PoisonUnheld();
+  if (kept) return true;
   Close();
   return false;
 }

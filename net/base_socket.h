@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "net/memory_poison.h"
+
 class FdSet;
 
 // Resolves host (IPv4 only) and makes a nonblocking descriptor; a stream
@@ -77,7 +79,17 @@ class BaseSocket {
 
   // Allocates the one buffer (zeroed); called once by the derived constructor.
   void AllocBuffer(uint64_t size);
-  void ResetBuffer() { bufferPos = pendingSend = 0; }
+  // The buffer empty and writable again (for a request, or for what is
+  // received next).
+  void ResetBuffer() {
+    UnpoisonMemory(buffer, bufferSize);
+    bufferPos = pendingSend = 0;
+  }
+  // After a read has been taken up: the bytes past the bufferPos held are no
+  // data, and under AddressSanitizer reading them is an error. Everything
+  // that writes into the buffer again starts with ResetBuffer or, for a
+  // receive, unpoisons the room it receives into.
+  void PoisonUnheld() { PoisonMemory(buffer + bufferPos, bufferSize - bufferPos); }
 
   bool sending = true;
   uint8_t* buffer = nullptr;

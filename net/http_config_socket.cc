@@ -9,6 +9,7 @@
 
 #include "net/base_socket.h"
 #include "net/fd_sets.h"
+#include "net/memory_poison.h"
 #include "net/pass_budget.h"
 #include "plugin/host_interface.h"
 #include "plugin/plugin_instance.h"
@@ -32,6 +33,7 @@ bool HeaderNameIs(const std::string& name, const char* wanted) {
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
     : buffer(new uint8_t[kBufferSize]), port(port), host(host), user(user), password(password) {
+  PoisonMemory(buffer.get(), bufferSize);
   queue.versionSetting = versionSetting;
 }
 
@@ -114,6 +116,7 @@ bool HTTPConfigSocket::Send() {
   if (!sending || !IsOpen() || queue.requests.empty()) return false;
   if (pendingSend == 0) {
     bufferPos = pendingSend = 0;
+    UnpoisonMemory(buffer.get(), bufferSize);
     const HTTPConfigRequest& front = queue.requests.front();
     std::string authorization;
     std::string why;
@@ -162,7 +165,11 @@ bool HTTPConfigSocket::Receive() {
     Close(true);
     return false;
   }
+  UnpoisonMemory(buffer.get() + bufferPos, bufferSize - bufferPos - 1);
   ssize_t n = recv(fd, buffer.get() + bufferPos, bufferSize - bufferPos - 1, 0);
+  // Only the bytes of the response received so far may be read.
+  if (n > 0) bufferPos += static_cast<uint64_t>(n);
+  PoisonMemory(buffer.get() + bufferPos, bufferSize - bufferPos);
   if (n < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
@@ -170,7 +177,6 @@ bool HTTPConfigSocket::Receive() {
     Close(true);
     return false;
   }
-  bufferPos += static_cast<uint64_t>(n);
   lastActivity = Clock::UnixSeconds();
   if (n == 0 && bufferPos == 0) {
     // Closed before a single byte: the descriptor would stay readable and

@@ -147,16 +147,12 @@ bool CBaseResponse::ParseHeaderBlock(const std::string& text) {
     }
     if (line == "\r") break;
     if (++lineCount > kMaxHeaderLines) return false;
-    size_t colon = line.find(": ");
-    size_t skip = 2;
-    if (colon == std::string::npos) {
-      // RFC 7230 section 3.2: the white space after the colon is optional.
-      colon = line.find(':');
-      skip = 1;
-    }
+    // RFC 7230 section 3.2: the name ends at the first colon (a name holds
+    // none), the white space after it is optional and trimmed with the rest.
+    const size_t colon = line.find(':');
     // A line without any colon has no meaning as a header and is dropped.
     if (colon == std::string::npos) continue;
-    AddHeader(line.substr(0, colon), line.substr(colon + skip));
+    AddHeader(line.substr(0, colon), line.substr(colon + 1));
   }
   return !first;
 }

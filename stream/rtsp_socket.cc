@@ -268,7 +268,9 @@ bool RTSPSocket::Receive() {
     Close();
     return false;
   }
+  UnpoisonMemory(buffer + bufferPos, bufferSize - bufferPos - 1);
   ssize_t n = recv(fd, buffer + bufferPos, bufferSize - bufferPos - 1, 0);
+  if (n <= 0) PoisonUnheld();
   if (n < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
@@ -286,7 +288,9 @@ bool RTSPSocket::Receive() {
   }
   bufferPos += static_cast<uint64_t>(n);
   lastActivity = Clock::UnixSeconds();
-  if (ProcessReceived(buffer, bufferPos, Clock::NowMs())) return true;
+  const bool kept = ProcessReceived(buffer, bufferPos, Clock::NowMs());
+  PoisonUnheld();
+  if (kept) return true;
   Close();
   return false;
 }

@@ -129,6 +129,19 @@ TEST(TextMessage, HeaderBlock) {
   EXPECT_FALSE(badStatus.ParseHeaderBlock("\r\n\r\n"));
 }
 
+// Found by the header fuzz target: with no space after its colon, a line
+// whose value holds ": " was cut at that ": ", the name taking "X:a".
+TEST(TextMessage, HeaderNameEndsAtItsFirstColon) {
+  TestResponse response;
+  ASSERT_TRUE(response.ParseHeaderBlock(
+      "RTSP/1.0 200 OK\r\n"
+      "X:a: b\r\n"
+      "Date:\tTue, 14 Nov 2023 10:00:00 GMT\r\n"
+      "\r\n"));
+  const CBaseMessage::HeaderList expected = {{"X", "a: b"}, {"Date", "Tue, 14 Nov 2023 10:00:00 GMT"}};
+  EXPECT_EQ(response.headers, expected);
+}
+
 TEST(TextMessage, HeaderBlockLimits) {
   std::string many = "RTSP/1.0 200 OK\r\n";
   for (size_t i = 0; i < kMaxHeaderLines; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
