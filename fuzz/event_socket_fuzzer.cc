@@ -11,7 +11,7 @@
 // "pass:", "event msg server login ok"), each answered with the user name or
 // the password and an LF, any other line or one over 1024 bytes before the
 // login closing; once logged in, "event motion_detection ..." sets the motion
-// flag, a line beginning "event sensor" the sensor flag, an over-long line is
+// flag, "event sensor N on|off" switches sensor input N, an over-long line is
 // skipped. After each connection the bytes the client sent, whether it is
 // still open, its login state and both flags must be the reference's; after
 // the camera closes, the client is closed and starts over. The wire transform
@@ -126,7 +126,9 @@ void Pump(CorvaneEventSocket& client) {
 // What the protocol says of one connection's completed lines.
 struct Reference {
   EventLoginState state = AwaitUserPrompt;
+  static constexpr int kSensorInputs = CorvaneEventSocket::kMaxSensors;
   bool open = true, motion = false, sensor = false;
+  bool on[kSensorInputs] = {}, held[kSensorInputs] = {};
   std::string sent;
 
   void Line(const std::string& line, const std::string& user) {
@@ -167,10 +169,35 @@ struct Reference {
           at = end + 1;
         }
         if (words.size() >= 2 && words[0] == "event" && words[1] == "motion_detection") motion = true;
-        if (line.compare(0, 12, "event sensor") == 0) sensor = true;
+        if (line.compare(0, 12, "event sensor") == 0) Sensor(words);
         return;
       }
     }
+  }
+  // "event sensor N on" and "... off" switch input N - 1 (N from 1 to the
+  // camera's inputs, in at most three digits); any other word after N, or
+  // none, holds the input on for a while; a line that names no number at all
+  // ("event sensor", "event sensorless ...") holds the first input. A number
+  // the camera lacks changes nothing.
+  void Sensor(const std::vector<std::string>& words) {
+    size_t index = 0;
+    if (words.size() >= 3 && words[1] == "sensor") {
+      const std::string& number = words[2];
+      if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) return;
+      const int value = std::stoi(number);
+      if (value < 1 || value > kSensorInputs) return;
+      index = static_cast<size_t>(value - 1);
+    }
+    const std::string word = words.size() >= 4 && words[1] == "sensor" ? words[3] : std::string();
+    if (word == "on") {
+      on[index] = true;
+    } else if (word == "off") {
+      on[index] = held[index] = false;
+    } else {
+      held[index] = true;
+    }
+    sensor = false;
+    for (int i = 0; i < kSensorInputs; ++i) sensor = sensor || on[i] || held[i];
   }
   // The part of a line that arrived without its end.
   void Rest(size_t length) {
@@ -193,7 +220,7 @@ std::string Script(FuzzedDataProvider& in) {
   for (int i = 0; i < prefix; ++i) plain += std::string(kDialogue[i]) + "\n";
   const int lines = in.ConsumeIntegralInRange<int>(0, 8);
   for (int i = 0; i < lines; ++i) {
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 11)) {
       case 0:
       case 1:
       case 2:
@@ -205,6 +232,17 @@ std::string Script(FuzzedDataProvider& in) {
       case 4:
         plain += "event sensor" + NoLineEnd(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 12))) + "\n";
         break;
+      case 9:
+      case 10:
+      case 11: {
+        // Few numbers and states, so that one input often gets both its
+        // lines within a connection.
+        static const int kNumbers[] = {1, 2, 9};
+        static const char* const kStates[] = {" on", " off", ""};
+        plain += "event sensor " + std::to_string(kNumbers[in.ConsumeIntegralInRange<int>(0, 2)]) +
+                 kStates[in.ConsumeIntegralInRange<int>(0, 2)] + "\n";
+        break;
+      }
       case 5:
         plain += std::string(in.ConsumeIntegralInRange<size_t>(kLineLimit - 2, kLineLimit + 600), 'x') + "\n";
         break;
@@ -283,6 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(client.loginState == reference.state);
       Check(client.motion == reference.motion);
       Check(client.sensor == reference.sensor);
+      for (int i = 0; i < Reference::kSensorInputs; ++i)
+        Check(client.SensorActive(i) == (reference.on[i] || reference.held[i]));
     }
     // The camera hangs up; the client sees it and is ready to start over.
     close(peer);
