@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -348,14 +349,23 @@ TEST_F(BaseSocketTest, ConnectModeDatagramsAreTakenOnlyFromThePeer) {
 // A stream socket in bind mode connects to its peer from the bound port.
 TEST_F(BaseSocketTest, StreamSocketInBindModeConnectsFromItsPort) {
   Listener listener;
-  uint16_t localPort;
-  {
-    Listener probe;
-    localPort = probe.port();
+  uint16_t localPort = 0;
+  std::unique_ptr<ScriptedSocket> bound;
+  // The probed port was free; a test running beside this one may take it
+  // before the socket binds it: then it is probed again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    {
+      Listener probe;
+      localPort = probe.port();
+    }
+    bound.reset(new ScriptedSocket("127.0.0.1", localPort, true, true));
+    bound->peerPort = listener.port();
+    bound->outgoing.push_back("bound");
+    if (PassUntil(*bound, [&] { return !bound->sending; })) break;
   }
-  ScriptedSocket socket("127.0.0.1", localPort, true, true);
-  socket.peerPort = listener.port();
-  Connect(socket, listener, "bound");
+  ASSERT_FALSE(bound->sending);
+  ASSERT_TRUE(listener.Accept());
+  ASSERT_EQ(listener.Read(), "bound");
   sockaddr_in from{};
   socklen_t fromLength = sizeof from;
   ASSERT_EQ(getpeername(listener.client(), reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
