@@ -786,7 +786,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("refhost: working directory %s (the plug-in's settings file CorvanePI.xml%s)\n", workdir.c_str(),
-         tempdir.empty() ? ", kept" : "; removed at the end, --workdir DIR keeps one");
+         tempdir.empty() ? "" : "; removed at the end, --workdir DIR keeps one");
   fflush(stdout);
 
   struct sigaction action;
