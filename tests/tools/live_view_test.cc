@@ -6,6 +6,7 @@
 // and then back; no password may appear in the page or its JSON.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,8 +262,12 @@ TEST_F(LiveView, PageShowsTwoCamerasLiveWithTheirPicturesAndACameraLostThenBack)
   Chromium("--screenshot=" + dir_ + "/page.png");
   EXPECT_EQ(PictureHashes(dir_ + "/page.png", "").size(), 1u);
 
-  // refhost ends on SIGTERM as on its own: the summary, no violation.
-  refhost_.Stop(SIGTERM);
+  // refhost ends on SIGTERM as on its own: the summary, no violation, and
+  // (under a sanitizer) no report.
+  ASSERT_EQ(kill(refhost_.Pid(), SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(refhost_.WaitExit(60000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(dir_ + "/refhost.err");
   bool summary = false;
   for (const auto& line : refhost_.Lines())
     summary = summary || line.find("== protocol violations: 0") != std::string::npos;
