@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/refhost/live_server.h"
+
 namespace {
 
 constexpr int64_t kStartMs = 1798960000000;  // 2027-01-03, any fixed time
@@ -216,6 +218,43 @@ TEST(PictureSize, ReadsJpegAndPngHeaders) {
     if (c.ok) {
       EXPECT_EQ(w, c.width);
       EXPECT_EQ(h, c.height);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServeAddress, DefaultsToLoopbackAndRefusesWhatIsNotAPort) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"8765", true, "127.0.0.1", 8765},
+      {"127.0.66.9:80", true, "127.0.66.9", 80},
+      {"0.0.0.0:8765", true, "0.0.0.0", 8765},
+      {"localhost:0", true, "localhost", 0},
+      {":8765", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:99999999999", false, "", 0},
+      {"port", false, "", 0},
+      {"-1", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host, error;
+    int port = -1;
+    EXPECT_EQ(ParseServeAddress(c.text, &host, &port, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_FALSE(error.empty());
     }
   }
 }

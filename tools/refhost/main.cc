@@ -47,7 +47,7 @@ void Usage() {
           "               [--serve [ADDR:]PORT]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
-          "  --seconds  how long Read runs before Close (default 5)\n"
+          "  --seconds  how long Read runs before Close (default 5; with --serve until interrupted)\n"
           "  --dump     write every document and frame received into DIR, one file each (and print\n"
           "             every log line and document whole in the summary)\n"
           "  --workdir  run in DIR, where the plug-in keeps its settings file CorvanePI.xml (kept);\n"
@@ -690,6 +690,7 @@ int64_t WallMs() {
 int main(int argc, char** argv) {
   std::string module, config, dump, workdir, laterConfig, snapshots, serve;
   double seconds = 5;
+  bool secondsGiven = false;
   long holdFds = 0;
   bool echo = false;
   for (int i = 1; i < argc; ++i) {
@@ -720,6 +721,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       if (ok) seconds = strtod(text.c_str(), &end);
       ok = ok && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds <= 86400;
+      secondsGiven = true;
     } else if (arg == "--hold-fds") {
       ok = value(text);
       char* end = nullptr;
@@ -747,6 +749,9 @@ int main(int argc, char** argv) {
   }
   std::string serveHost;
   int servePort = 0;
+  // A page is for watching: without --seconds it stays until interrupted
+  // (a day at most).
+  if (!serve.empty() && !secondsGiven) seconds = 86400;
   if (!serve.empty()) {
     std::string why;
     if (!ParseServeAddress(serve, &serveHost, &servePort, &why)) {
