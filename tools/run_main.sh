@@ -132,32 +132,38 @@ refhost=("$build/tools/refhost" --module "$build/libCorvanePI.so" --config "$con
 status=0
 if [ "$live" = 0 ]; then
   "${refhost[@]}" --seconds "${CORVANE_MAIN_SECONDS:-12}" "$@" || status=$?
-elif [ "$seconds_given" = 0 ]; then
-  # Until interrupted (refhost's longest run is a day).
-  "${refhost[@]}" --serve "$serve" --seconds 86400 "$@" || status=$?
 else
-  # For N seconds, with a picture of the page taken before the end.
+  # With the page: until interrupted (an interrupt, or a TERM to this script,
+  # is passed on to refhost, which then prints its summary), or for the
+  # seconds given, with a picture of the page taken before the end.
   "${refhost[@]}" --serve "$serve" "$@" &
   ref=$!
   trap 'kill -TERM "$ref" 2>/dev/null' INT TERM
-  n=$(printf '%s\n' "$@" | awk 'prev == "--seconds" { print int($1) } { prev = $1 }' | tail -1)
-  wait_for=$((n > 6 ? n - 3 : n / 2))
-  sleep "$wait_for"
-  if kill -0 "$ref" 2>/dev/null; then
-    profile=$(mktemp -d /tmp/corvane-chromium.XXXXXX)
-    sandbox=()
-    [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-    if timeout 60 chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
-         --disable-component-update --disable-sync --user-data-dir="$profile" "${sandbox[@]}" \
-         --window-size=1280,1000 --virtual-time-budget=2500 --screenshot="$run/live-page.png" "$url" \
-         >/dev/null 2>"$run/chromium.log"; then
-      echo "live view: screenshot of the page in $run/live-page.png"
-    else
-      echo "live view: Chromium could not take the screenshot (see $run/chromium.log)" >&2
+  if [ "$seconds_given" = 1 ]; then
+    n=$(printf '%s\n' "$@" | awk 'prev == "--seconds" { print int($1) } { prev = $1 }' | tail -1)
+    sleep $((n > 6 ? n - 3 : n / 2))
+    if kill -0 "$ref" 2>/dev/null; then
+      profile=$(mktemp -d /tmp/corvane-chromium.XXXXXX)
+      sandbox=()
+      [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+      if timeout 60 chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+           --disable-component-update --disable-sync --user-data-dir="$profile" "${sandbox[@]}" \
+           --window-size=1280,1000 --virtual-time-budget=2500 --screenshot="$run/live-page.png" "$url" \
+           >/dev/null 2>"$run/chromium.log"; then
+        echo "live view: screenshot of the page in $run/live-page.png"
+      else
+        echo "live view: Chromium could not take the screenshot (see $run/chromium.log)" >&2
+      fi
+      rm -rf "$profile"
     fi
-    rm -rf "$profile"
   fi
   wait "$ref" || status=$?
+  # A wait cut short by the trap: wait again for refhost's own end.
+  while kill -0 "$ref" 2>/dev/null; do
+    status=0
+    wait "$ref" || status=$?
+  done
+  trap - INT TERM
 fi
 
 if [ -f "$workdir/CorvanePI.xml" ]; then
