@@ -36,7 +36,7 @@ std::atomic<bool> g_stop{false};
 // --hold-fds above this is a typing error, not a test.
 constexpr long kMaxHeldFds = 1 << 20;
 // Log lines and documents a run without --dump keeps (the latest ones).
-constexpr size_t kKeepLast = 5000;
+constexpr size_t kKeepLast = 1000;
 
 void OnSignal(int) { g_stop = true; }
 
