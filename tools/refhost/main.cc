@@ -316,13 +316,12 @@ std::string ReportLine(const std::string& text) {
 // Whether log line `index` (counted from the first line received) of the
 // camera at address is the stream close that the host's own restart
 // caused: the first "RTSPSocket closed" of that camera after it was sent.
-bool IsHostRestartClose(size_t index, const std::string& text, std::map<int, bool>& marked) {
+bool IsHostRestartClose(size_t index, const std::string& text) {
   for (auto& entry : g_hostRestarts) {
-    const HostRestart& r = entry.second;
-    if (marked[entry.first] || r.address.empty() || index < r.logsBefore) continue;
+    HostRestart& r = entry.second;
+    if (r.seenClose || r.address.empty() || index < r.logsBefore) continue;
     if (text == r.address + " RTSPSocket closed") {
-      marked[entry.first] = true;
-      entry.second.seenClose = true;
+      r.seenClose = true;
       return true;
     }
   }
@@ -378,7 +377,6 @@ void Summary(const ReferenceHost& host, bool full) {
   // Indices count from the first line received; lines dropped by the
   // bound come before those kept.
   const size_t first = total - logs.size();
-  std::map<int, bool> marked;
   if (full) {
     printf("\n");
     if (first != 0) printf("  (the first %zu lines are not kept; the dump has none of them either)\n", first);
@@ -388,7 +386,7 @@ void Summary(const ReferenceHost& host, bool full) {
   size_t shown = 0;
   for (size_t i = 0; i < logs.size(); ++i) {
     const HostLogLine& line = logs[i];
-    const bool restart = line.level == kLogWarning && IsHostRestartClose(first + i, line.text, marked);
+    const bool restart = line.level == kLogWarning && IsHostRestartClose(first + i, line.text);
     if (!full && line.level < kLogWarning) continue;
     ++shown;
     printf("  %-8s %s%s\n", LevelName(line.level), line.text.c_str(),
