@@ -826,6 +826,7 @@ int main(int argc, char** argv) {
   ReferenceHost::Options options;
   options.keepFrameData = !dump.empty();
   options.keepFrameRecords = !dump.empty();
+  options.keepOtherRecords = !dump.empty();  // only the dump reads them
   options.echoLogs = echo;
   options.keepLastPictures = !snapshots.empty();
   // A run that dumps keeps everything for the dump; any other keeps the

@@ -639,7 +639,8 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
   // must not call back into this host.
   if (options_.observer)
     options_.observer(got, payload == nullptr ? nullptr : reinterpret_cast<const uint8_t*>(payload));
-  if ((r.kind != kRecordVideo && r.kind != kRecordAudio) || options_.keepFrameRecords) {
+  const bool media = r.kind == kRecordVideo || r.kind == kRecordAudio;
+  if (media ? options_.keepFrameRecords : options_.keepOtherRecords) {
     records_.push_back(std::move(got));
     if (options_.keepLast != 0) KeepLast(records_, options_.keepLast);
   }

@@ -107,6 +107,9 @@ class ReferenceHost {
     bool keepFrameData = false;
     // Keep frame records in Records() at all (stats are kept regardless).
     bool keepFrameRecords = true;
+    // Keep the other records (logs, documents, releases) in Records();
+    // Logs() and Documents() keep theirs regardless.
+    bool keepOtherRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
     // Keep each video address's frames from its last key frame on
