@@ -1,6 +1,7 @@
 // A stand-in module for the reference host's own tests. It speaks the host
 // protocol correctly by default; a buffer handed to IOCTL or Write names a
 // misbehaviour for it to commit, so each test can make it break one rule.
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -185,6 +186,18 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
     Document(kRecordReport,
              "<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"1\"><Video><Input Number=\"0\" Motion=\"1\" "
              "Time=\"1700000000\" Milliseconds=\"250\" Context=\"0\"/></Video></Device></Devices></Nexo>");
+  } else if (command.compare(0, 6, "flood ") == 0) {
+    // A long run in a moment: N rounds of a motion report, a log line and a
+    // video frame.
+    const long rounds = strtol(command.c_str() + 6, nullptr, 10);
+    for (long i = 0; i < rounds; ++i) {
+      Document(kRecordReport,
+               "<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"1\"><Video><Input Number=\"0\" "
+               "Motion=\"" + std::to_string(i % 2) + "\" Time=\"1700000000\" Milliseconds=\"250\" Context=\"0\"/>"
+               "</Video></Device></Devices></Nexo>");
+      Log(kLogTrace, "127.0.43.20 a line of the loop, round " + std::to_string(i));
+      Frame(kRecordVideo, video, 1, 8, 1000);
+    }
   } else if (command == "cwd") {
     char cwd[4096];
     Log(kLogTrace, std::string("cwd ") + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?"));

@@ -171,6 +171,33 @@ TEST_F(RefhostCli, RestartTheHostAskedForIsMarked) {
   EXPECT_EQ(output_.find("the host asked for"), std::string::npos) << output_;
 }
 
+// Without --dump a long run keeps the latest lines and documents only: ten
+// times the records cost no more memory. (Under a sanitizer the allocator
+// keeps freed memory a while: only the plain build compares.)
+TEST_F(RefhostCli, LongRunKeepsBoundedMemory) {
+  auto peak = [this](const std::string& command) -> long {
+    EXPECT_EQ(Run(command, ""), 0) << output_.substr(0, 2000);
+    const std::string key = "refhost peak resident memory: ";
+    const size_t at = output_.find(key);
+    return at == std::string::npos ? -1 : std::stol(output_.substr(at + key.size()));
+  };
+  const long small = peak("flood 10000");
+  EXPECT_NE(output_.find("== reports: 10000, one line each\n  (the first "), std::string::npos);
+  const long large = peak("flood 100000");
+  EXPECT_NE(output_.find("== log: 100001 lines (trace 100001,"), std::string::npos);
+  EXPECT_NE(output_.find("0x290100 video: 100000 frames"), std::string::npos);
+  printf("peak resident memory: %ld KiB after 30,000 records, %ld KiB after 300,000\n", small, large);
+  ASSERT_GT(small, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory is compared in the plain build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "memory is compared in the plain build";
+#endif
+#endif
+  EXPECT_LT(large, small + 4096) << "refhost's memory grew with the records it received";
+}
+
 TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
   EXPECT_EQ(Run("release-twice", ""), 1) << output_;
   EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;

@@ -438,6 +438,10 @@ void Summary(const ReferenceHost& host, bool full) {
   const auto violations = host.Violations();
   printf("\n== protocol violations: %zu\n", violations.size());
   for (const std::string& v : violations) printf("  %s\n", v.c_str());
+
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0)
+    printf("\nrefhost peak resident memory: %ld KiB (the module and the host together)\n", usage.ru_maxrss);
 }
 
 int IntAttr(const TiXmlElement* element, const char* name, int fallback = -1) {
