@@ -69,13 +69,13 @@ TEST(ModuleSymbols, ExportsExactlyTheSevenEntryPoints) {
 
 // The default login offered to the host is a setting of the host's
 // environment, read once when the module creates its instance: run the module
-// in a refhost process of its own.
+// in a refhost process of its own (--echo: the device list whole).
 TEST(ModuleSettings, DefaultCredentialsComeFromTheEnvironment) {
   TempDir dir;
   const std::string out = dir.path() + "/out.txt";
   const std::string command = std::string("CORVANE_DEFAULT_USERNAME=operator CORVANE_DEFAULT_PASSWORD='pa ss' '") +
                               CORVANE_REFHOST_PATH + "' --module '" + CORVANE_MODULE_PATH +
-                              "' --seconds 0 --show-secrets --workdir '" + dir.path() + "/work' > '" + out +
+                              "' --seconds 0 --show-secrets --echo --workdir '" + dir.path() + "/work' > '" + out +
                               "' 2>&1";
   ASSERT_EQ(system(command.c_str()), 0) << ReadWholeFile(out);
   const std::string summary = ReadWholeFile(out);

@@ -1,12 +1,14 @@
 // A stand-in module for the reference host's own tests. It speaks the host
 // protocol correctly by default; a buffer handed to IOCTL or Write names a
 // misbehaviour for it to commit, so each test can make it break one rule.
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "plugin/host_interface.h"
@@ -180,6 +182,32 @@ bool Act(const std::string& command, uint64_t address, uint32_t* takenFlag) {
     Log(kLogTrace, "127.0.43.20 stream 0x290100 video health: packets many");
     Log(kLogTrace, "127.0.43.20 stream 0x290100 data health: packets 1 lost 0 duplicates 0, frames 1 dropped 0, "
                    "jitter 0.0 ms, reconnects 0, last error none");
+  } else if (command == "motion") {
+    Document(kRecordReport,
+             "<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"1\"><Video><Input Number=\"0\" Motion=\"1\" "
+             "Time=\"1700000000\" Milliseconds=\"250\" Context=\"0\"/></Video></Device></Devices></Nexo>");
+  } else if (command.compare(0, 6, "flood ") == 0) {
+    // A long run in a moment: N rounds of a motion report, a log line and a
+    // video frame.
+    const long rounds = strtol(command.c_str() + 6, nullptr, 10);
+    for (long i = 0; i < rounds; ++i) {
+      Document(kRecordReport,
+               "<?xml ?><Nexo><Devices ID=\"2686976\"><Device Number=\"1\"><Video><Input Number=\"0\" "
+               "Motion=\"" + std::to_string(i % 2) + "\" Time=\"1700000000\" Milliseconds=\"250\" Context=\"0\"/>"
+               "</Video></Device></Devices></Nexo>");
+      Log(kLogTrace, "127.0.43.20 a line of the loop, round " + std::to_string(i));
+      Frame(kRecordVideo, video, 1, 8, 1000);
+    }
+  } else if (command == "cwd") {
+    char cwd[4096];
+    Log(kLogTrace, std::string("cwd ") + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?"));
+  } else if (command.compare(0, 5, "<Nexo") == 0 && command.find("AudioChannel") != std::string::npos) {
+    // As the plug-in does when the host switches a camera's audio: the
+    // stream closes and reopens, and its health counts a reconnect.
+    Log(kLogWarning, "127.0.43.20 RTSPSocket closed");
+    Log(kLogTrace,
+        "127.0.43.20 stream 0x290100 video health: packets 20 lost 0 duplicates 0, frames 20 dropped 0, jitter "
+        "0.5 ms, reconnects 1, last error RTSPSocket closed");
   } else if (command == "foreign-thread") {
     // A thread of the module's own: the host never lent it.
     std::thread([] { Log(kLogTrace, "from a thread of the module's own"); }).join();

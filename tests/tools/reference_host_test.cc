@@ -201,6 +201,38 @@ TEST(ReferenceHost, KeepsEachVideoStreamsFramesFromItsLastKeyFrame) {
   EXPECT_TRUE(stats.at(0x00290110).lastRun.empty());
 }
 
+// A long run keeps the latest lines and records only, and counts them all;
+// the observer sees every record, in order, with its payload.
+TEST(ReferenceHost, KeepLastBoundsWhatIsKeptAndTheObserverSeesEverything) {
+  ReferenceHost::Options options;
+  options.keepLast = 40;
+  std::vector<uint64_t> seen;
+  size_t videoBytes = 0;
+  options.observer = [&](const HostReceived& r, const uint8_t* payload) {
+    seen.push_back(r.seq);
+    if (r.kind == kRecordVideo && payload != nullptr) videoBytes += r.frame.size;
+  };
+  ReferenceHost host(kFake, options);
+  ASSERT_TRUE(host.Load());
+  host.Open();
+  host.StartRead();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(host.Write("burst", 0));  // 200 trace lines, 20 frames each
+  ASSERT_TRUE(host.WaitForReleases());
+  host.Close();
+  host.JoinRead();
+  host.Unload();
+  EXPECT_LT(host.Logs().size(), 80u);
+  EXPECT_GE(host.Logs().size(), 40u);
+  EXPECT_LT(host.Records().size(), 80u);
+  const std::vector<size_t> counts = host.LogCounts();
+  EXPECT_EQ(counts[0], 5u * 200 + 1);  // and "Read thread exiting"
+  EXPECT_EQ(host.Logs().back().text, "Plug-in Read thread exiting.");
+  EXPECT_EQ(host.FrameStats().at(0x00290100).frames, 5u * 5);  // stats whatever was dropped
+  ASSERT_EQ(seen.size(), 1 + 5 * (200 + 20 + 1) + 1u);  // announcement, bursts with their releases, last line
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+  EXPECT_EQ(videoBytes, 5u * 20 * 10);
+}
+
 TEST(ReferenceHost, ReportsEachProtocolViolation) {
   const ViolationCase cases[] = {
       {"release-twice", false, {"released twice"}},

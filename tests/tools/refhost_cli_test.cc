@@ -109,6 +109,95 @@ TEST_F(RefhostCli, SummaryHidesPasswordsAndTheDumpKeepsThem) {
   EXPECT_NE(dumped.find("password=\"s3cret\""), std::string::npos) << dumped;
 }
 
+// Without --echo or --dump: the announcement, the reports and the device
+// list in a line each, the log's warnings only; no document whole.
+TEST_F(RefhostCli, DefaultSummaryIsOneLinePerReport) {
+  ASSERT_EQ(Run("motion", ""), 0) << output_;
+  EXPECT_NE(output_.find("module announcement: Fake\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("== reports: 1, one line each\n  device 1 Video Input 0 Motion=1 at 22:13:20.250 UTC\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("== log: 1 lines (trace 1, notice 0, warning 0, error 0, critical 0), warnings and worse "
+                         "(every line: --echo, or log.tsv with --dump):\n  (none)\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(output_.find("<Nexo"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("Read thread exiting"), std::string::npos) << output_;
+  // --echo keeps the rest.
+  ASSERT_EQ(Run("motion", "--echo"), 0) << output_;
+  EXPECT_NE(output_.find("<Module Name=\"Fake\" />"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Motion=\"1\""), std::string::npos) << output_;
+  EXPECT_NE(output_.find("  trace    Plug-in Read thread exiting."), std::string::npos) << output_;
+}
+
+// Without --workdir the module runs in a fresh folder of its own, shown,
+// and removed at the end: nothing lands where refhost was started.
+TEST_F(RefhostCli, DefaultWorkingDirectoryIsFreshAndRemoved) {
+  fs::create_directory(dir_ + "/here");
+  std::ofstream(dir_ + "/command.txt") << "cwd";
+  const std::string line = "cd " + dir_ + "/here && " + CORVANE_REFHOST_PATH + " --module " +
+                           REFHOST_FAKE_MODULE_PATH + " --config ../command.txt --echo --seconds 0.2 > " + dir_ +
+                           "/out.txt 2>&1";
+  ASSERT_EQ(system(line.c_str()), 0);
+  std::ifstream in(dir_ + "/out.txt");
+  output_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string shown = "refhost: working directory ";
+  const size_t at = output_.find(shown);
+  ASSERT_NE(at, std::string::npos) << output_;
+  const std::string workdir = output_.substr(at + shown.size(), output_.find(' ', at + shown.size()) - at - shown.size());
+  EXPECT_EQ(workdir.rfind("/tmp/refhost.", 0), 0u) << workdir;
+  EXPECT_NE(output_.find("cwd " + workdir + "\n"), std::string::npos) << output_;
+  EXPECT_FALSE(fs::exists(workdir));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/here"));
+}
+
+// The restart a --when-identified configuration causes is marked as the
+// host's where the user reads it: the warning, the camera, its health.
+TEST_F(RefhostCli, RestartTheHostAskedForIsMarked) {
+  std::ofstream(dir_ + "/audio.xml") << "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\"><Codec><Encoder>"
+                                        "<AudioChannel Number=\"0\" Enabled=\"1\"/></Encoder></Codec></Device>"
+                                        "</Devices></Nexo>";
+  ASSERT_EQ(Run("health", "--when-identified " + dir_ + "/audio.xml"), 0) << output_;
+  EXPECT_NE(output_.find("  warning  127.0.43.20 RTSPSocket closed   <- the restart the host asked for "
+                         "(--when-identified), not a fault\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("    restart the host asked for: the --when-identified configuration at "), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("; reconnects 1 (1 the host asked for); last error: RTSPSocket closed\n"), std::string::npos)
+      << output_;
+  // Without it, the same warning is not marked.
+  ASSERT_EQ(Run("health", ""), 0) << output_;
+  EXPECT_EQ(output_.find("the host asked for"), std::string::npos) << output_;
+}
+
+// Without --dump a long run keeps the latest lines and documents only: ten
+// times the records cost no more memory. (Under a sanitizer the allocator
+// keeps freed memory a while: only the plain build compares.)
+TEST_F(RefhostCli, LongRunKeepsBoundedMemory) {
+  auto peak = [this](const std::string& command) -> long {
+    EXPECT_EQ(Run(command, ""), 0) << output_.substr(0, 2000);
+    const std::string key = "refhost peak resident memory: ";
+    const size_t at = output_.find(key);
+    return at == std::string::npos ? -1 : std::stol(output_.substr(at + key.size()));
+  };
+  const long small = peak("flood 10000");
+  EXPECT_NE(output_.find("== reports: 10000, one line each\n  (the first "), std::string::npos);
+  const long large = peak("flood 100000");
+  EXPECT_NE(output_.find("== log: 100001 lines (trace 100001,"), std::string::npos);
+  EXPECT_NE(output_.find("0x290100 video: 100000 frames"), std::string::npos);
+  printf("peak resident memory: %ld KiB after 30,000 records, %ld KiB after 300,000\n", small, large);
+  ASSERT_GT(small, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory is compared in the plain build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "memory is compared in the plain build";
+#endif
+#endif
+  EXPECT_LT(large, small + 4096) << "refhost's memory grew with the records it received";
+}
+
 TEST_F(RefhostCli, ViolationMakesTheExitStatusNonZero) {
   EXPECT_EQ(Run("release-twice", ""), 1) << output_;
   EXPECT_NE(output_.find("released twice"), std::string::npos) << output_;

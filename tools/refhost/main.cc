@@ -2,6 +2,7 @@
 // configuration document, lets it run for a while and prints what it sent.
 // Exits 1 when the module broke the host protocol, 2 when it could not run.
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,11 +20,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/refhost/live_server.h"
+#include "tools/refhost/live_state.h"
 #include "tools/refhost/reference_host.h"
 
 namespace {
@@ -31,6 +35,8 @@ namespace {
 std::atomic<bool> g_stop{false};
 // --hold-fds above this is a typing error, not a test.
 constexpr long kMaxHeldFds = 1 << 20;
+// Log lines and documents a run without --dump keeps (the latest ones).
+constexpr size_t kKeepLast = 1000;
 
 void OnSignal(int) { g_stop = true; }
 
@@ -38,12 +44,17 @@ void Usage() {
   fprintf(stderr,
           "usage: refhost --module PATH [--config FILE] [--seconds N] [--dump DIR] [--workdir DIR] [--echo]\n"
           "               [--show-secrets] [--when-identified FILE] [--snapshots DIR] [--hold-fds N]\n"
+          "               [--serve [ADDR:]PORT]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
-          "  --seconds  how long Read runs before Close (default 5)\n"
-          "  --dump     write every document and frame received into DIR, one file each\n"
-          "  --workdir  run in DIR, where the plug-in keeps its settings file CorvanePI.xml\n"
-          "  --echo     print log lines as they arrive\n"
+          "  --seconds  how long Read runs before Close (default 5; with --serve until interrupted)\n"
+          "  --dump     write every document and frame received into DIR, one file each (and print\n"
+          "             every log line and document whole in the summary)\n"
+          "  --workdir  run in DIR, where the plug-in keeps its settings file CorvanePI.xml (kept);\n"
+          "             by default a fresh folder in /tmp, removed at the end\n"
+          "  --echo     print log lines as they arrive (and every log line and document in the summary)\n"
+          "  --serve    show a live page of the cameras at http://ADDR:PORT/ (ADDR 127.0.0.1 unless given;\n"
+          "             the same state as JSON at /state.json)\n"
           "  --show-secrets  print password attributes of documents instead of (hidden)\n"
           "  --when-identified  a configuration document to send once every configured camera is\n"
           "             identified (for settings that need the camera's inputs, such as its audio)\n"
@@ -237,42 +248,164 @@ bool Dump(const ReferenceHost& host, const std::string& dir) {
   return failed == 0;
 }
 
-void Summary(const ReferenceHost& host) {
+// The host's own restarts: a configuration sent after the first (the
+// --when-identified one) that reopens a camera's streams, so that the
+// warning and the reconnect it causes are not read as the camera's fault.
+struct HostRestart {
+  double atSeconds = 0;     // since the module was opened
+  size_t logsBefore = 0;    // log lines received before it was sent
+  std::string address;      // the camera's, from the device list
+  bool seenClose = false;   // its stream closed after it (the restart)
+};
+std::map<int, HostRestart> g_hostRestarts;  // by device number
+
+// The device numbers a configuration document names.
+std::vector<int> DeviceNumbers(const std::string& document) {
+  std::vector<int> numbers;
+  TiXmlDocument doc;
+  doc.Parse(document.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  const TiXmlElement* devices = root != nullptr ? root->FirstChildElement("Devices") : nullptr;
+  for (const TiXmlElement* d = devices != nullptr ? devices->FirstChildElement("Device") : nullptr; d != nullptr;
+       d = d->NextSiblingElement("Device")) {
+    int number = 0;
+    if (d->QueryIntAttribute("Number", &number) == TIXML_SUCCESS) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// A report document in one line: each leaf with its device, what it says
+// and its time.
+std::string ReportLine(const std::string& text) {
+  TiXmlDocument doc;
+  doc.Parse(text.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  const TiXmlElement* devices = root != nullptr ? root->FirstChildElement("Devices") : nullptr;
+  std::string line;
+  for (const TiXmlElement* d = devices != nullptr ? devices->FirstChildElement("Device") : nullptr; d != nullptr;
+       d = d->NextSiblingElement("Device")) {
+    const char* number = d->Attribute("Number");
+    for (const TiXmlElement* branch = d->FirstChildElement(); branch != nullptr; branch = branch->NextSiblingElement()) {
+      const TiXmlElement* leaf = branch->FirstChildElement();
+      if (leaf != nullptr && leaf->FirstChildElement() != nullptr) leaf = leaf->FirstChildElement();  // Codec/Encoder
+      if (leaf == nullptr) continue;
+      std::string what = std::string(branch->Value()) + " " + leaf->Value();
+      const char* index = leaf->Attribute("Number");
+      if (index != nullptr) what += std::string(" ") + index;
+      for (const char* key : {"Motion", "Alarm", "Connected"}) {
+        const char* value = leaf->Attribute(key);
+        if (value != nullptr) what += std::string(" ") + key + "=" + value;
+      }
+      int seconds = 0, ms = 0;
+      if (leaf->QueryIntAttribute("Time", &seconds) == TIXML_SUCCESS && seconds > 0) {
+        leaf->QueryIntAttribute("Milliseconds", &ms);
+        time_t t = seconds;
+        struct tm parts;
+        gmtime_r(&t, &parts);
+        char when[48];
+        snprintf(when, sizeof when, " at %02d:%02d:%02d.%03d UTC", parts.tm_hour, parts.tm_min, parts.tm_sec, ms % 1000);
+        what += when;
+      }
+      if (!line.empty()) line += "; ";
+      line += std::string("device ") + (number != nullptr ? number : "?") + " " + what;
+    }
+  }
+  return line.empty() ? "(a report with no device leaf)" : line;
+}
+
+// Whether log line `index` (counted from the first line received) of the
+// camera at address is the stream close that the host's own restart
+// caused: the first "RTSPSocket closed" of that camera after it was sent.
+bool IsHostRestartClose(size_t index, const std::string& text) {
+  for (auto& entry : g_hostRestarts) {
+    HostRestart& r = entry.second;
+    if (r.seenClose || r.address.empty() || index < r.logsBefore) continue;
+    if (text == r.address + " RTSPSocket closed") {
+      r.seenClose = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The announcement in one line: each module's name, version and ID.
+std::string AnnouncementLine(const std::string& text) {
+  TiXmlDocument doc;
+  doc.Parse(text.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  const TiXmlElement* modules = root != nullptr ? root->FirstChildElement("Modules") : nullptr;
+  std::string line;
+  for (const TiXmlElement* m = modules != nullptr ? modules->FirstChildElement("Module") : nullptr; m != nullptr;
+       m = m->NextSiblingElement("Module")) {
+    if (!line.empty()) line += "; ";
+    const char* name = m->Attribute("Name");
+    const char* version = m->Attribute("Version");
+    const char* id = m->Attribute("ID");
+    line += name != nullptr ? name : "(no name)";
+    if (version != nullptr) line += std::string(" version ") + version;
+    if (id != nullptr) line += std::string(", ID ") + id;
+  }
+  return line.empty() ? "(no module in it)" : line;
+}
+
+// The summary. By default what a user reads first: one line for the
+// announcement, the log's warnings and worse, one line per report; with
+// full (--echo, --dump) every log line and every document whole as well.
+void Summary(const ReferenceHost& host, bool full) {
   const LoadInfo info = host.LoadRecord();
   printf("== module %s\n", host.ModulePath().c_str());
   printf("LoadInfo: id 0x%08" PRIx64 ", values 0x%08" PRIx64 " 0x%08" PRIx64 ", interface 0x%08" PRIx64
          ", ptz mode %" PRIu64 ", bytes 98..99 0x%04x\n",
          info.id, info.loadValue1, info.loadValue2, info.interface, info.ptzMode, info.flags);
 
-  printf("\n== module announcement\n%s", host.Announcement().empty() ? "(none)\n"
-                                                                      : Indented(host.Announcement()).c_str());
+  if (full) {
+    printf("\n== module announcement\n%s", host.Announcement().empty() ? "(none)\n"
+                                                                        : Indented(host.Announcement()).c_str());
+  } else {
+    printf("module announcement: %s\n",
+           host.Announcement().empty() ? "(none)" : AnnouncementLine(host.Announcement()).c_str());
+  }
 
   const auto logs = host.Logs();
-  size_t counts[5] = {0, 0, 0, 0, 0}, other = 0;
-  for (const HostLogLine& line : logs) {
-    switch (line.level) {
-      case kLogTrace: ++counts[0]; break;
-      case kLogNotice: ++counts[1]; break;
-      case kLogWarning: ++counts[2]; break;
-      case kLogError: ++counts[3]; break;
-      case kLogCritical: ++counts[4]; break;
-      default: ++other;
-    }
-  }
-  printf("\n== log: %zu lines (trace %zu, notice %zu, warning %zu, error %zu, critical %zu", logs.size(), counts[0],
+  const std::vector<size_t> counts = host.LogCounts();
+  size_t total = 0;
+  for (size_t n : counts) total += n;
+  printf("\n== log: %zu lines (trace %zu, notice %zu, warning %zu, error %zu, critical %zu", total, counts[0],
          counts[1], counts[2], counts[3], counts[4]);
-  if (other != 0) printf(", other %zu", other);
-  printf(")\n");
-  for (const HostLogLine& line : logs) printf("  %-8s %s\n", LevelName(line.level), line.text.c_str());
+  if (counts[5] != 0) printf(", other %zu", counts[5]);
+  printf(")");
+  // Indices count from the first line received; lines dropped by the
+  // bound come before those kept.
+  const size_t first = total - logs.size();
+  if (full) {
+    printf("\n");
+    if (first != 0) printf("  (the first %zu lines are not kept; the dump has none of them either)\n", first);
+  } else {
+    printf(", warnings and worse (every line: --echo, or log.tsv with --dump):\n");
+  }
+  size_t shown = 0;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const HostLogLine& line = logs[i];
+    const bool restart = line.level == kLogWarning && IsHostRestartClose(first + i, line.text);
+    if (!full && line.level < kLogWarning) continue;
+    ++shown;
+    printf("  %-8s %s%s\n", LevelName(line.level), line.text.c_str(),
+           restart ? "   <- the restart the host asked for (--when-identified), not a fault" : "");
+  }
+  if (!full && shown == 0) printf("  (none)\n");
 
   const auto health = host.StreamHealth();
-  printf("\n== stream health: %zu streams, the latest line of each\n", health.size());
-  for (const auto& entry : health)
-    printf("  %s (%" PRIu64 " line%s)\n", entry.second.line.c_str(), entry.second.lines,
-           entry.second.lines == 1 ? "" : "s");
-
-  printf("\n== device list (sent %zu times), the last one\n%s", host.DeviceListCount(),
-         host.LastDeviceList().empty() ? "(none)\n" : Indented(host.LastDeviceList()).c_str());
+  if (full) {
+    printf("\n== stream health: %zu streams, the latest line of each\n", health.size());
+    for (const auto& entry : health)
+      printf("  %s (%" PRIu64 " line%s)\n", entry.second.line.c_str(), entry.second.lines,
+             entry.second.lines == 1 ? "" : "s");
+    printf("\n== device list (sent %zu times), the last one\n%s", host.DeviceListCount(),
+           host.LastDeviceList().empty() ? "(none)\n" : Indented(host.LastDeviceList()).c_str());
+  } else {
+    printf("\n== device list: sent %zu times (its cameras below; whole with --echo or --dump)\n",
+           host.DeviceListCount());
+  }
 
   const auto stats = host.FrameStats();
   printf("\n== frames: %zu addresses\n", stats.size());
@@ -288,8 +421,15 @@ void Summary(const ReferenceHost& host) {
   }
 
   const auto reports = host.Documents(kRecordReport);
-  printf("\n== reports: %zu\n", reports.size());
-  for (const std::string& report : reports) printf("%s", Indented(report).c_str());
+  const size_t reportCount = host.ReportCount();
+  printf("\n== reports: %zu%s\n", reportCount, full ? "" : ", one line each");
+  if (reportCount > reports.size()) printf("  (the first %zu are not kept)\n", reportCount - reports.size());
+  for (const std::string& report : reports) {
+    if (full)
+      printf("%s", Indented(report).c_str());
+    else
+      printf("  %s\n", ReportLine(report).c_str());
+  }
 
   printf("\n== buffers: %zu taken, %zu released", host.Lent(), host.Releases());
   if (host.StillQueuedAtUnload() != 0)
@@ -298,6 +438,10 @@ void Summary(const ReferenceHost& host) {
   const auto violations = host.Violations();
   printf("\n== protocol violations: %zu\n", violations.size());
   for (const std::string& v : violations) printf("  %s\n", v.c_str());
+
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0)
+    printf("\nrefhost peak resident memory: %ld KiB (the module and the host together)\n", usage.ru_maxrss);
 }
 
 int IntAttr(const TiXmlElement* element, const char* name, int fallback = -1) {
@@ -365,9 +509,28 @@ std::map<int, DeviceReports> CountReports(const ReferenceHost& host) {
   return out;
 }
 
-// The last picture of each video stream, as a file a viewer or FFmpeg takes.
-std::map<uint32_t, std::string> WriteSnapshots(const ReferenceHost& host, const std::string& dir) {
-  std::map<uint32_t, std::string> written;
+// A snapshot: the last picture's file, and for MPEG-4 or H.264 the picture
+// FFmpeg decoded from it.
+struct Snapshot {
+  std::string path, decoded, error;
+  int64_t timeMs = 0;  // the frame's capture time
+};
+
+std::string FrameTime(int64_t unixMs) {
+  time_t seconds = static_cast<time_t>(unixMs / 1000);
+  struct tm parts;
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", parts.tm_year + 1900, parts.tm_mon + 1,
+           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(unixMs % 1000));
+  return text;
+}
+
+// The last picture of each video stream, as a file a viewer or FFmpeg takes;
+// an MPEG-4 or H.264 stream's frames from its last key frame on, and the
+// last picture FFmpeg decodes from them as PNG.
+std::map<uint32_t, Snapshot> WriteSnapshots(const ReferenceHost& host, const std::string& dir) {
+  std::map<uint32_t, Snapshot> written;
   if (!MakeDirs(dir)) {
     fprintf(stderr, "refhost: cannot create %s: %s\n", dir.c_str(), strerror(errno));
     return written;
@@ -375,30 +538,42 @@ std::map<uint32_t, std::string> WriteSnapshots(const ReferenceHost& host, const 
   for (const auto& entry : host.FrameStats()) {
     const HostFrameStats& s = entry.second;
     if (s.kind != kRecordVideo || s.lastRun.empty()) continue;
-    const char* suffix = s.lastMediaCode == 8 ? "jpg" : s.lastMediaCode == 32 ? "m4v" : "h264";
+    const bool jpeg = s.lastMediaCode == 8;
+    const char* suffix = jpeg ? "jpg" : s.lastMediaCode == 32 ? "m4v" : "h264";
     char name[64];
-    snprintf(name, sizeof name, "/%06x-last.%s", entry.first, suffix);
+    snprintf(name, sizeof name, "/%06x-last", entry.first);
     std::string bytes;
-    if (s.lastMediaCode == 8) {
+    if (jpeg) {
       bytes.assign(s.lastRun.back().begin(), s.lastRun.back().end());
     } else {
       for (const auto& frame : s.lastRun) bytes.append(frame.begin(), frame.end());
     }
-    if (WriteBytes(dir + name, bytes.data(), bytes.size())) written[entry.first] = dir + name;
+    Snapshot snap;
+    snap.path = dir + name + "." + suffix;
+    snap.timeMs = s.lastTimeMs;
+    if (!WriteBytes(snap.path, bytes.data(), bytes.size())) continue;
+    if (!jpeg) {
+      std::string png;
+      if (DecodeLastPicture("ffmpeg", dir + name, suffix, bytes, &png, &snap.error) &&
+          WriteBytes(dir + name + ".png", png.data(), png.size()))
+        snap.decoded = dir + name + ".png";
+      unlink((dir + name + ".log").c_str());
+    }
+    written[entry.first] = snap;
   }
   return written;
 }
 
-void StreamHealthLine(const HostStreamHealth& h) {
+void StreamHealthLine(const HostStreamHealth& h, const HostRestart* restart) {
   printf("      health%s: packets %" PRIu64 ", lost %" PRIu64 ", duplicates %" PRIu64 "; frames %" PRIu64
-         ", dropped %" PRIu64 "; jitter %.1f ms; reconnects %" PRIu64 "; last error: %s\n",
+         ", dropped %" PRIu64 "; jitter %.1f ms; reconnects %" PRIu64 "%s; last error: %s\n",
          h.atClose ? " at close" : "", h.packets, h.lost, h.duplicates, h.frames, h.dropped, h.jitterMs, h.reconnects,
-         h.lastError.c_str());
+         restart != nullptr && h.reconnects != 0 ? " (1 the host asked for)" : "", h.lastError.c_str());
 }
 
 // What a user looks for first: each camera as identified, its streams with
 // their rates, its motion and sensor reports, and where its last picture is.
-void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& snapshots) {
+void Cameras(const ReferenceHost& host, const std::map<uint32_t, Snapshot>& snapshots) {
   TiXmlDocument doc;
   doc.Parse(host.LastDeviceList().c_str());
   const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
@@ -428,6 +603,13 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
              IntAttr(channel, "Quality"));
     printf("; %d sensor input(s), %d alarm output(s); audio %s\n", IntAttr(trigger, "Inputs", 0),
            IntAttr(trigger, "Outputs", 0), IntAttr(audio, "Enabled", 0) == 1 ? "on" : "off");
+    auto asked = g_hostRestarts.find(number);
+    const HostRestart* restart =
+        asked != g_hostRestarts.end() && asked->second.seenClose ? &asked->second : nullptr;
+    if (restart != nullptr)
+      printf("    restart the host asked for: the --when-identified configuration at %.1f s reopened this camera's "
+             "streams (its \"RTSPSocket closed\" warning and one reconnect below are that, not a fault)\n",
+             restart->atSeconds);
     for (const auto& entry : stats) {
       if (((entry.first >> 8) & 0xFF) != static_cast<uint32_t>(number)) continue;
       const HostFrameStats& s = entry.second;
@@ -439,16 +621,25 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, std::string>& s
                                          (s.flagsSeen & 0x80) != 0 ? "seen" : "not seen");
       printf("\n");
       auto snap = snapshots.find(entry.first);
-      if (snap != snapshots.end()) printf("      last picture: %s\n", snap->second.c_str());
+      if (snap != snapshots.end()) {
+        const std::string who = (name.empty() ? "device " + std::to_string(number) : name) + " at " +
+                                TextAttr(d, "ipAddress");
+        printf("      last picture: %s (%s, frame of %s)\n", snap->second.path.c_str(), who.c_str(),
+               FrameTime(snap->second.timeMs).c_str());
+        if (!snap->second.decoded.empty())
+          printf("      decoded by FFmpeg: %s\n", snap->second.decoded.c_str());
+        else if (!snap->second.error.empty())
+          printf("      not decoded: %s\n", snap->second.error.c_str());
+      }
       for (const auto& h : health)
-        if (h.second.address == entry.first) StreamHealthLine(h.second);
+        if (h.second.address == entry.first) StreamHealthLine(h.second, restart);
     }
     // Streams that told their health without a frame reaching the host.
     for (const auto& h : health) {
       if (((h.second.address >> 8) & 0xFF) != static_cast<uint32_t>(number) || stats.count(h.second.address) != 0)
         continue;
       printf("    %s 0x%06x: no frames\n", h.second.kind.c_str(), h.second.address);
-      StreamHealthLine(h.second);
+      StreamHealthLine(h.second, restart);
     }
     auto r = reports.find(number);
     if (r != reports.end())
@@ -485,11 +676,23 @@ bool HoldDescriptors(long count, std::vector<int>* held) {
   return true;
 }
 
+// Removes a folder this run made, with what is in it.
+void RemoveTree(const std::string& dir) {
+  nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string module, config, dump, workdir, laterConfig, snapshots;
+  std::string module, config, dump, workdir, laterConfig, snapshots, serve;
   double seconds = 5;
+  bool secondsGiven = false;
   long holdFds = 0;
   bool echo = false;
   for (int i = 1; i < argc; ++i) {
@@ -513,11 +716,14 @@ int main(int argc, char** argv) {
       ok = value(dump);
     } else if (arg == "--workdir") {
       ok = value(workdir);
+    } else if (arg == "--serve") {
+      ok = value(serve);
     } else if (arg == "--seconds") {
       ok = value(text);
       char* end = nullptr;
       if (ok) seconds = strtod(text.c_str(), &end);
       ok = ok && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds <= 86400;
+      secondsGiven = true;
     } else if (arg == "--hold-fds") {
       ok = value(text);
       char* end = nullptr;
@@ -543,6 +749,18 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  std::string serveHost;
+  int servePort = 0;
+  // A page is for watching: without --seconds it stays until interrupted
+  // (a day at most).
+  if (!serve.empty() && !secondsGiven) seconds = 86400;
+  if (!serve.empty()) {
+    std::string why;
+    if (!ParseServeAddress(serve, &serveHost, &servePort, &why)) {
+      fprintf(stderr, "refhost: bad --serve %s: %s\n", serve.c_str(), why.c_str());
+      return 2;
+    }
+  }
   module = Absolute(module);
   dump = Absolute(dump);
   snapshots = Absolute(snapshots);
@@ -556,12 +774,27 @@ int main(int argc, char** argv) {
     fprintf(stderr, "refhost: cannot use --when-identified %s: %s\n", laterConfig.c_str(), why.c_str());
     return 2;
   }
-  if (!workdir.empty()) {
-    if (!MakeDirs(workdir) || chdir(workdir.c_str()) != 0) {
-      fprintf(stderr, "refhost: cannot work in %s: %s\n", workdir.c_str(), strerror(errno));
+  // The plug-in keeps its settings file (with the cameras' logins) in the
+  // working directory and reads it back at the next start: by default a
+  // fresh folder of this run's own, so that a run never picks up another's
+  // cameras, removed at the end.
+  std::string tempdir;
+  if (workdir.empty()) {
+    char pattern[] = "/tmp/refhost.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      fprintf(stderr, "refhost: cannot create a working directory in /tmp: %s\n", strerror(errno));
       return 2;
     }
+    tempdir = workdir = pattern;
   }
+  workdir = Absolute(workdir);
+  if (!MakeDirs(workdir) || chdir(workdir.c_str()) != 0) {
+    fprintf(stderr, "refhost: cannot work in %s: %s\n", workdir.c_str(), strerror(errno));
+    return 2;
+  }
+  printf("refhost: working directory %s (the plug-in's settings file CorvanePI.xml%s)\n", workdir.c_str(),
+         tempdir.empty() ? "" : "; removed at the end, --workdir DIR keeps one");
+  fflush(stdout);
 
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -572,27 +805,77 @@ int main(int argc, char** argv) {
   std::vector<int> held;
   if (!HoldDescriptors(holdFds, &held)) return 2;
 
+  std::unique_ptr<LiveState> live;
+  std::unique_ptr<LiveServer> server;
+  if (!serve.empty()) {
+    LiveState::Config liveConfig;
+    liveConfig.scratchDir = workdir;
+    live.reset(new LiveState(liveConfig));
+    live->SetRun(module, workdir, WallMs());
+    server.reset(new LiveServer(live.get(), WallMs));
+    if (!server->Start(serveHost, servePort, &why)) {
+      fprintf(stderr, "refhost: --serve: %s\n", why.c_str());
+      if (!tempdir.empty()) RemoveTree(tempdir);
+      return 2;
+    }
+    printf("refhost: live view at %s (the page; %sstate.json for scripts)%s\n", server->Url().c_str(),
+           server->Url().c_str(),
+           serveHost.compare(0, 4, "127.") == 0 || serveHost == "localhost"
+               ? ""
+               : "; not a loopback address: anyone who reaches it sees the cameras, their pictures and the log");
+    fflush(stdout);
+    live->StartDecoder();
+  }
+
   ReferenceHost::Options options;
   options.keepFrameData = !dump.empty();
   options.keepFrameRecords = !dump.empty();
+  options.keepOtherRecords = !dump.empty();  // only the dump reads them
   options.echoLogs = echo;
   options.keepLastPictures = !snapshots.empty();
+  // A run that dumps keeps everything for the dump; any other keeps the
+  // last lines and documents, so that memory stays bounded however long
+  // it runs.
+  if (dump.empty()) options.keepLast = kKeepLast;
+  if (live) {
+    LiveState* state = live.get();
+    options.observer = [state](const HostReceived& r, const uint8_t* payload) {
+      state->OnRecord(r, payload, WallMs());
+    };
+  }
   ReferenceHost host(module, options);
   if (!host.Load()) {
     // Nothing ran: the reason (printed as the host recorded it) is all
     // there is to show.
     fprintf(stderr, "refhost: the module could not be loaded\n");
+    if (server) server->Stop();
+    if (!tempdir.empty()) RemoveTree(tempdir);
     return 2;
   }
+  const auto opened = std::chrono::steady_clock::now();
   host.Open();
   host.StartRead();
   if (!document.empty() && !host.Ioctl(document))
     fprintf(stderr, "refhost: the module did not take the configuration document\n");
 
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto end = opened + std::chrono::duration<double>(seconds);
   while (!g_stop && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (live) live->SetViolations(host.Violations().size());
     if (!laterDocument.empty() && AllIdentified(host)) {
+      // The cameras it names: a stream it restarts is the host's doing.
+      TiXmlDocument list;
+      list.Parse(host.LastDeviceList().c_str());
+      const std::vector<size_t> counts = host.LogCounts();
+      for (int number : DeviceNumbers(laterDocument)) {
+        HostRestart& r = g_hostRestarts[number];
+        r.atSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        for (size_t n : counts) r.logsBefore += n;
+        const TiXmlElement* devices = Child(list.RootElement(), "Devices");
+        for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device"))
+          if (IntAttr(d, "Number") == number) r.address = TextAttr(d, "ipAddress");
+        if (live) live->OnHostRestart(number, WallMs());
+      }
       if (!host.Ioctl(laterDocument))
         fprintf(stderr, "refhost: the module did not take the --when-identified document\n");
       laterDocument.clear();
@@ -602,15 +885,22 @@ int main(int argc, char** argv) {
 
   host.Close();
   host.JoinRead();
+  if (server) server->Stop();
+  if (live) live->Stop();
   host.Unload();
   host.CloseLibrary();
 
-  Summary(host);
-  std::map<uint32_t, std::string> written;
+  const bool full = echo || !dump.empty();
+  Summary(host, full);
+  std::map<uint32_t, Snapshot> written;
   if (!snapshots.empty()) written = WriteSnapshots(host, snapshots);
   Cameras(host, written);
   bool dumped = dump.empty() || Dump(host, dump);
   for (int fd : held) close(fd);
+  if (!tempdir.empty()) {
+    if (chdir("/") != 0) perror("chdir");
+    RemoveTree(tempdir);
+  }
   if (!host.Violations().empty()) return 1;
   return dumped ? 0 : 2;
 }

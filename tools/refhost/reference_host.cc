@@ -81,6 +81,25 @@ void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::stri
   if (kind == kRecordReport && delta != nullptr) problems.push_back("report document with a Delta attribute");
 }
 
+size_t LevelIndex(int level) {
+  switch (level) {
+    case kLogTrace: return 0;
+    case kLogNotice: return 1;
+    case kLogWarning: return 2;
+    case kLogError: return 3;
+    case kLogCritical: return 4;
+    default: return 5;
+  }
+}
+
+// Drops the oldest entries once a list holds twice its bound, so that each
+// record costs a constant amount on average.
+template <typename T>
+void KeepLast(std::vector<T>& list, size_t bound) {
+  if (list.size() < 2 * bound) return;
+  list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(bound));
+}
+
 }  // namespace
 
 struct ReferenceHost::Loan {
@@ -566,6 +585,7 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
     }
   }
   if (r.kind == kRecordLog) {
+    ++logCounts_[LevelIndex(got.level)];
     logs_.push_back(HostLogLine{got.level, got.text});
     HostStreamHealth health;
     if (ParseStreamHealth(got.text, &health)) {
@@ -576,7 +596,10 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
       latest = health;
     }
   }
-  if (r.kind == kRecordReport) documents4_.push_back(got.text);
+  if (r.kind == kRecordReport) {
+    ++reportCount_;
+    documents4_.push_back(got.text);
+  }
   if (r.kind == kRecordConfig) {
     documents256_.push_back(got.text);
     if (announcement && announcement_.empty()) announcement_ = got.text;
@@ -606,10 +629,20 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
     if (options_.keepLastPictures && r.kind == kRecordVideo) KeepLastRun(s, f.frameType == 1, std::move(picture));
     if (options_.keepFrameRecords) frames_.push_back(f);
   }
-  if (r.kind != kRecordVideo && r.kind != kRecordAudio) {
+  if (options_.keepLast != 0) {
+    KeepLast(logs_, options_.keepLast);
+    KeepLast(documents4_, options_.keepLast);
+    KeepLast(documents256_, options_.keepLast);
+    KeepLast(frames_, options_.keepLast);
+  }
+  // Under the lock, so that an observer sees records in their order; it
+  // must not call back into this host.
+  if (options_.observer)
+    options_.observer(got, payload == nullptr ? nullptr : reinterpret_cast<const uint8_t*>(payload));
+  const bool media = r.kind == kRecordVideo || r.kind == kRecordAudio;
+  if (media ? options_.keepFrameRecords : options_.keepOtherRecords) {
     records_.push_back(std::move(got));
-  } else if (options_.keepFrameRecords) {
-    records_.push_back(std::move(got));
+    if (options_.keepLast != 0) KeepLast(records_, options_.keepLast);
   }
   ++generation_;
   lock.unlock();
@@ -711,6 +744,16 @@ std::vector<std::string> ReferenceHost::Documents(uint64_t kind) const {
   return {};
 }
 
+std::vector<size_t> ReferenceHost::LogCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<size_t>(logCounts_, logCounts_ + 6);
+}
+
+size_t ReferenceHost::ReportCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reportCount_;
+}
+
 std::string ReferenceHost::Announcement() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return announcement_;
@@ -773,6 +816,8 @@ void ReferenceHost::ClearRecords() {
   stats_.clear();
   frames_.clear();
   health_.clear();
+  for (size_t& n : logCounts_) n = 0;
+  reportCount_ = 0;
 }
 
 bool ParseStreamHealth(const std::string& text, HostStreamHealth* out) {

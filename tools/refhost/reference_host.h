@@ -107,6 +107,9 @@ class ReferenceHost {
     bool keepFrameData = false;
     // Keep frame records in Records() at all (stats are kept regardless).
     bool keepFrameRecords = true;
+    // Keep the other records (logs, documents, releases) in Records();
+    // Logs() and Documents() keep theirs regardless.
+    bool keepOtherRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
     // Keep each video address's frames from its last key frame on
@@ -116,6 +119,16 @@ class ReferenceHost {
     // host's to reclaim (StillQueuedAtUnload), never a violation. Kept so
     // that fixtures written against the older host still build.
     bool allowUnreleasedAtUnload = false;
+    // Above zero: Records(), Logs() and Documents() keep only about the
+    // last this many of each (a long run by hand keeps bounded memory);
+    // LogCounts() and ReportCount() still count everything.
+    size_t keepLast = 0;
+    // Called for every record after it was checked and counted, on the
+    // thread that sent it and in arrival order (under the host's lock: it
+    // must not call back into the host), with the record's payload (valid
+    // only during the call; null when there is none). A live view feeds on
+    // it.
+    std::function<void(const HostReceived&, const uint8_t* payload)> observer;
   };
 
   explicit ReferenceHost(std::string modulePath);
@@ -170,6 +183,10 @@ class ReferenceHost {
   bool Logged(const std::string& fragment) const;
   size_t CountLogged(const std::string& fragment) const;
   std::vector<std::string> Documents(uint64_t kind) const;  // 4 or 256
+  // Log lines received by level: trace, notice, warning, error, critical,
+  // other; and report documents received (both whatever keepLast dropped).
+  std::vector<size_t> LogCounts() const;
+  size_t ReportCount() const;
   std::string Announcement() const;    // first kind-256 document with Modules
   std::string LastDeviceList() const;  // last kind-256 document with Devices
   size_t DeviceListCount() const;
@@ -233,6 +250,8 @@ class ReferenceHost {
   std::map<uint32_t, HostFrameStats> stats_;
   std::vector<HostFrameInfo> frames_;
   std::map<std::string, HostStreamHealth> health_;
+  size_t logCounts_[6] = {0, 0, 0, 0, 0, 0};
+  size_t reportCount_ = 0;
   std::map<uintptr_t, std::unique_ptr<Loan>> loans_;
   size_t lent_ = 0, releases_ = 0, reclaimed_ = 0;
   std::vector<std::string> violations_;
