@@ -289,8 +289,8 @@ class RTSPSocket : public BaseSocket {
   std::string refusals_[2];
   bool switchPending_ = false;
   bool switchToTcp_ = false;
-  bool transportMismatch_ = false;
-  uint32_t teardownCseq_ = 0;  // CSeq of the TEARDOWN whose reply is awaited; 0: none  // the last SETUP reply named a transport the channel cannot take
+  bool transportMismatch_ = false;  // the last SETUP reply named a transport the channel cannot take
+  uint32_t teardownCseq_ = 0;       // CSeq of the TEARDOWN whose reply is awaited; 0: none
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

@@ -7,7 +7,9 @@
 // that vanishes, and motion's hold time, are in camera_reconnect_test: they
 // need the plug-in's clock.)
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +422,59 @@ TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
     EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
   }
   for (const std::string& line : sim.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+}
+
+// ---- Local ports another program holds (address 127.0.67.1, plug-in pairs 56700 and up)
+
+// A UDP socket of another program on port, bound as programs do, on every
+// local address and without SO_REUSEADDR; -1 when it cannot be had.
+int HoldUdpPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first pair of the plug-in's range has its RTP port taken, the second
+// its RTCP port: both are passed over at once, the SETUP names the third,
+// and the stream plays over UDP, the encoder's pictures, without the
+// reconnect interval or the TCP fallback.
+TEST_F(CameraEndToEnd, PortPairsHeldByAnotherProgramAreSkippedAndTheStreamPlaysOverUdp) {
+  const std::string address = "127.0.67.1";
+  const int heldRtp = HoldUdpPort(56700);
+  const int heldRtcp = HoldUdpPort(56703);
+  ASSERT_GE(heldRtp, 0);
+  ASSERT_GE(heldRtcp, 0);
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56700);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitReport("Connected=\"1\"")) << StreamStory(sim);
+  ASSERT_TRUE(WaitFirstFrame());
+  printf("port pairs held: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  RecordProperty("first_frame_ms", static_cast<int>(SecondsToFirstFrame() * 1000));
+  EXPECT_EQ(host_->CountLogged(address + " local RTP port pair 56700-56701 is in use by another program, trying "
+                               "the next"),
+            1u);
+  EXPECT_EQ(host_->CountLogged(address + " local RTP port pair 56702-56703 is in use by another program, trying "
+                               "the next"),
+            1u);
+  // The third pair is the plug-in's now, bound while the stream plays.
+  EXPECT_LT(HoldUdpPort(56704), 0);
+  EXPECT_LT(HoldUdpPort(56705), 0);
+  EXPECT_EQ(host_->CountLogged("could not allocate RTP port"), 0u);
+  EXPECT_EQ(host_->CountLogged("interleaved over TCP"), 0u);
+  EXPECT_EQ(sim.Matching("rtsp DESCRIBE rtsp://" + address).size(), 1u) << "one session, no reconnect";
+  ExpectEncodersPictures(sim, address, "jpeg", "mjpeg", 8, 45);
+  close(heldRtp);
+  close(heldRtcp);
 }
 
 // ---- The camera's own behaviour (addresses 127.0.62.N, plug-in pairs 56200 and up)

@@ -245,6 +245,75 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   close(ends[1]);
 }
 
+// Where the login and the lower transport meet: a Digest camera that
+// refuses the TCP SETUP with 461 after the challenge was answered gets the
+// UDP SETUP at once, on the same connection, answered with the same nonce
+// and the next nc; and the TEARDOWN that ends the session carries Digest
+// too (a camera that wants a login for PLAY wants one for TEARDOWN). Pairs
+// 56740-56759.
+TEST(RtspDigestExchange, A461AfterTheAnswerAndTheTeardownStayOnDigest) {
+  HostCapture capture;
+  rtsp_test::ScopedPortRange range(56740, 10);
+  RecordingSession session(kHost, "admin", kPassword);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  session.fd = ends[0];  // open as far as the session can tell
+  session.info = VideoOverTcp();
+  session.info.useRTCP = false;
+  Driver d(session);
+  d.Request();
+  ASSERT_TRUE(d.Receive(Reply(1)));
+  d.Request();
+  ASSERT_TRUE(d.Receive(Unauthorized(2, {"Digest realm=\"cam\", nonce=\"t1\", qop=\"auth\", algorithm=MD5"})));
+  d.Request();
+  ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+  const std::string tcp = d.Request();
+  ASSERT_NE(tcp.find("RTP/AVP/TCP"), std::string::npos) << tcp;
+  EXPECT_EQ(DigestOf(tcp).at("nc"), "00000002");
+  ASSERT_TRUE(d.Receive(Reply(4, "", "461 Unsupported Transport")));
+  const std::string udp = d.Request();
+  EXPECT_EQ(Method(udp), "SETUP");
+  EXPECT_NE(udp.find("CSeq: 5\r\n"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("Transport: RTP/AVP;unicast;client_port="), std::string::npos) << udp;
+  EXPECT_EQ(udp.find("Basic"), std::string::npos) << udp;
+  const auto p = DigestOf(udp);
+  ASSERT_FALSE(p.empty()) << udp;
+  EXPECT_EQ(p.at("nonce"), "t1");
+  EXPECT_EQ(p.at("nc"), "00000003");
+  EXPECT_TRUE(digestpeer::Valid(p, kPassword, "SETUP", Uri(udp)));
+  const size_t ports = udp.find("client_port=") + 12;
+  ASSERT_TRUE(d.Receive(rtsp_test::SetupReply(
+      5, "RTP/AVP;unicast;client_port=" + udp.substr(ports, udp.find("\r\n", ports) - ports) +
+             ";server_port=56760-56761")));
+  const std::string play = d.Request();
+  EXPECT_EQ(Method(play), "PLAY");
+  EXPECT_EQ(DigestOf(play).at("nc"), "00000004");
+  ASSERT_TRUE(d.Receive(Reply(6, "Session: 12345678\r\n")));
+  ASSERT_EQ(session.state, RTSPState::Playing);
+  EXPECT_FALSE(session.info.useTCP);
+
+  ASSERT_TRUE(session.SendTeardown());
+  char bytes[2048];
+  const ssize_t n = recv(ends[1], bytes, sizeof bytes, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string teardown(bytes, static_cast<size_t>(n));
+  EXPECT_EQ(Method(teardown), "TEARDOWN") << teardown;
+  EXPECT_NE(teardown.find("Session: 12345678\r\n"), std::string::npos) << teardown;
+  EXPECT_EQ(teardown.find("Basic"), std::string::npos) << teardown;
+  const auto t = DigestOf(teardown);
+  ASSERT_FALSE(t.empty()) << teardown;
+  EXPECT_EQ(t.at("nc"), "00000005");
+  EXPECT_TRUE(digestpeer::Valid(t, kPassword, "TEARDOWN", Uri(teardown)));
+  EXPECT_EQ(capture.CountLogged("expected 200 OK"), 0u);
+  for (const std::string& line : capture.Logs()) {
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find(p.at("response")), std::string::npos) << line;
+  }
+  session.fd = -1;
+  close(ends[0]);
+  close(ends[1]);
+}
+
 // A device's second session (after the first learned Digest) sends its
 // requests without Basic and answers the challenge when it comes.
 TEST(RtspDigestExchange, SharedMemoryMeansNoBasicOnTheNextSession) {
