@@ -211,6 +211,8 @@ class RTSPSocket : public BaseSocket {
   // A reply that could not be used: the same request again, unless it has
   // gone out kMaxRequestAttempts times on this connection.
   bool RepeatRequest(const char* method, uint64_t& heldLength);
+  // The request of the current state goes out next, the reply held dropped.
+  bool SendNow(uint64_t& heldLength);
   // The completed frames of a channel to its hook, each given back.
   void HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video);
   void DropChannels(bool close);

@@ -240,6 +240,21 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   ASSERT_TRUE(d.Receive(Reply(7)));
   EXPECT_EQ(session.state, RTSPState::Playing);
   EXPECT_TRUE(capture.Logs(kLogWarning).empty()) << ::testing::PrintToString(capture.Logs());
+
+  // The answer to that fresh challenge refused later (the password changed
+  // on the camera): the keep-alive's 401 line names what the camera asks for.
+  Clock::Advance(int64_t{session.KeepAliveInterval()} * 1000);
+  const std::string third = keepAlive();
+  ASSERT_EQ(Method(third), "OPTIONS");
+  ASSERT_TRUE(d.Receive(Unauthorized(8, {"Digest realm=\"cam\", nonce=\"k3\", qop=\"auth\", algorithm=SHA-256"})));
+  const std::string answer = keepAlive();
+  ASSERT_EQ(Method(answer), "OPTIONS");
+  EXPECT_EQ(DigestOf(answer).at("nonce"), "k3");
+  ASSERT_TRUE(d.Receive(Unauthorized(9, {"Digest realm=\"cam\", nonce=\"k4\", qop=\"auth\", algorithm=SHA-256"})));
+  EXPECT_TRUE(capture.Logged(std::string(kHost) + " RTSP keep-alive OPTIONS failed: status 401 Unauthorized (camera "
+                             "asks for Digest)"))
+      << ::testing::PrintToString(capture.Logs());
+  for (const std::string& line : capture.Logs()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   session.fd = -1;
   close(ends[0]);
   close(ends[1]);
