@@ -42,6 +42,17 @@ std::map<std::string, std::string> DigestOf(const std::string& request) {
   return digestpeer::Params(digestpeer::Header(request, "Authorization"));
 }
 
+// OPTIONS answered; DESCRIBE (with Basic) answered 401 with the challenge;
+// the DESCRIBE again, answering it, answered with the description. CSeq 1
+// to 3; the session then asks for its first SETUP.
+::testing::AssertionResult LoggedInThroughDescribe(Driver& d, const std::string& challenge) {
+  const char* const steps[] = {"OPTIONS", "DESCRIBE", "DESCRIBE again"};
+  const std::string replies[] = {Reply(1), Unauthorized(2, {challenge}), DescribeReply(3, rtsp_test::CameraSdp())};
+  for (int i = 0; i < 3; ++i)
+    if (d.Request().empty() || !d.Receive(replies[i])) return ::testing::AssertionFailure() << steps[i];
+  return ::testing::AssertionSuccess();
+}
+
 RTSPConnectionInfo VideoOverTcp() {
   RTSPConnectionInfo info;
   info.videoCodec = CodecType::H264;
@@ -131,12 +142,7 @@ TEST(RtspDigestExchange, StaleNonceWrongPasswordAndNoChallenge) {
     RecordingSession session(kHost, "admin", kPassword);
     session.info = VideoOverTcp();
     Driver d(session);
-    d.Request();
-    ASSERT_TRUE(d.Receive(Reply(1)));
-    d.Request();
-    ASSERT_TRUE(d.Receive(Unauthorized(2, {challenge})));
-    d.Request();
-    ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+    ASSERT_TRUE(LoggedInThroughDescribe(d, challenge));
     const std::string setup = d.Request();
     ASSERT_TRUE(d.Receive(Unauthorized(4, {"Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\", stale=TRUE"})));
     EXPECT_EQ(session.state, RTSPState::SetupVideo);
@@ -208,12 +214,7 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   session.info.useRTCP = false;
   Driver d(session);
   const std::string challenge = "Digest realm=\"cam\", nonce=\"k1\", qop=\"auth\", algorithm=SHA-256";
-  d.Request();
-  ASSERT_TRUE(d.Receive(Reply(1)));
-  d.Request();
-  ASSERT_TRUE(d.Receive(Unauthorized(2, {challenge})));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+  ASSERT_TRUE(LoggedInThroughDescribe(d, challenge));
   d.Request();
   ASSERT_TRUE(d.Receive(rtsp_test::SetupReply(4, "RTP/AVP/TCP;unicast;interleaved=0-1")));
   d.Request();
@@ -276,12 +277,7 @@ TEST(RtspDigestExchange, A461AfterTheAnswerAndTheTeardownStayOnDigest) {
   session.info = VideoOverTcp();
   session.info.useRTCP = false;
   Driver d(session);
-  d.Request();
-  ASSERT_TRUE(d.Receive(Reply(1)));
-  d.Request();
-  ASSERT_TRUE(d.Receive(Unauthorized(2, {"Digest realm=\"cam\", nonce=\"t1\", qop=\"auth\", algorithm=MD5"})));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+  ASSERT_TRUE(LoggedInThroughDescribe(d, "Digest realm=\"cam\", nonce=\"t1\", qop=\"auth\", algorithm=MD5"));
   const std::string tcp = d.Request();
   ASSERT_NE(tcp.find("RTP/AVP/TCP"), std::string::npos) << tcp;
   EXPECT_EQ(DigestOf(tcp).at("nc"), "00000002");
