@@ -1210,10 +1210,15 @@ bool RTSPSocket::SwitchTransport(const std::string& refusal, uint64_t& heldLengt
     return false;
   }
   // No session yet: the tracks are set up again on this connection, with
-  // channels made for the transport now asked for.
+  // channels made for the transport now asked for; a track the description
+  // did not give (and was told of) is not looked for again.
+  const bool hadVideo = videoChannel != nullptr;
+  const bool hadAudio = audioChannel != nullptr;
   DropChannels(true);
   ReleasePortPairs();
-  if (!CreateChannel(info.videoCodec, true) || !CreateChannel(info.audioCodec, false)) return false;
+  if (!CreateChannel(hadVideo ? info.videoCodec : CodecType::Unknown, true) ||
+      !CreateChannel(hadAudio ? info.audioCodec : CodecType::Unknown, false))
+    return false;
   state = videoChannel ? RTSPState::SetupVideo : RTSPState::SetupAudio;
   attempts_ = 0;
   return SendNow(heldLength);
