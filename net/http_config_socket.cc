@@ -15,21 +15,6 @@
 #include "plugin/plugin_instance.h"
 #include "ptypes/clock.h"
 
-namespace {
-
-bool HeaderNameIs(const std::string& name, const char* wanted) {
-  size_t i = 0;
-  for (; i < name.size() && wanted[i] != '\0'; ++i) {
-    char a = name[i], b = wanted[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return i == name.size() && wanted[i] == '\0';
-}
-
-}  // namespace
-
 HTTPConfigSocket::HTTPConfigSocket(const std::string& host, uint16_t port, const std::string& user,
                                    const std::string& password, uint32_t versionSetting)
     : buffer(new uint8_t[kBufferSize]), port(port), host(host), user(user), password(password) {
@@ -197,11 +182,8 @@ bool HTTPConfigSocket::Receive() {
   const uint64_t generation = generation_;
   const HttpResponse& response = response_;
   if (result.code == kHttpBadStatus && response.statusCode == 401) {
-    std::vector<std::string> challenges;
-    for (const auto& header : response.headers)
-      if (HeaderNameIs(header.first, "WWW-Authenticate")) challenges.push_back(header.second);
     std::string asked;
-    if (login.OnUnauthorized(host, challenges, &asked) == LoginClient::Verdict::kRetry) {
+    if (login.OnUnauthorized(host, response.GetHeaders("WWW-Authenticate"), &asked) == LoginClient::Verdict::kRetry) {
       // Not a failed login: the same request again at once, answering the
       // camera's challenge.
       HostLog(kLogTrace, "%s ConfigSocket camera asks for %s, answering its challenge", host.c_str(), asked.c_str());

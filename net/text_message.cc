@@ -75,6 +75,13 @@ std::string CBaseMessage::GetHeader(const std::string& name) const {
   return std::string();
 }
 
+std::vector<std::string> CBaseMessage::GetHeaders(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& header : headers)
+    if (EqualsIgnoreCase(header.first, name)) values.push_back(header.second);
+  return values;
+}
+
 CBaseRequest::CBaseRequest(const std::string& newMethod, const Url& newUrl, const std::string& newProtocol,
                            const std::string& newVersion, const std::string& newUserAgent)
     : CBaseMessage(newProtocol, newVersion), method(newMethod), userAgent(newUserAgent), url(newUrl) {}

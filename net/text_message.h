@@ -36,6 +36,9 @@ class CBaseMessage {
   // Value of the first header whose name matches ignoring ASCII case; empty
   // when there is none.
   std::string GetHeader(const std::string& name) const;
+  // The values of every header of that name (ignoring ASCII case), in order:
+  // a header that may occur more than once, as WWW-Authenticate.
+  std::vector<std::string> GetHeaders(const std::string& name) const;
   // A header that is present with an empty value counts as absent.
   bool HasHeader(const std::string& name) const { return !GetHeader(name).empty(); }
 

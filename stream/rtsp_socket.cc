@@ -384,13 +384,8 @@ bool RTSPSocket::AuthorizeRequest(CRTSPRequest& request) {
 }
 
 bool RTSPSocket::RetryLogin(const CRTSPResponse& reply, std::string* asked) {
-  std::vector<std::string> challenges;
-  for (const auto& header : reply.headers) {
-    std::string name = header.first;
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name == "www-authenticate") challenges.push_back(header.second);
-  }
-  if (login_.OnUnauthorized(host, challenges, asked) != LoginClient::Verdict::kRetry) return false;
+  if (login_.OnUnauthorized(host, reply.GetHeaders("WWW-Authenticate"), asked) != LoginClient::Verdict::kRetry)
+    return false;
   HostLog(kLogTrace, "%s RTSP camera asks for %s, answering its challenge", host.c_str(), asked->c_str());
   return true;
 }
@@ -434,6 +429,10 @@ bool RTSPSocket::RepeatRequest(const char* method, uint64_t& heldLength) {
     HostLog(kLogError, "%s RTSP %s failed %d times, closing connection", host.c_str(), method, attempts_);
     return false;
   }
+  return SendNow(heldLength);
+}
+
+bool RTSPSocket::SendNow(uint64_t& heldLength) {
   sending = true;
   bufferPos = pendingSend = 0;
   heldLength = 0;
@@ -485,13 +484,7 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   }
   if (reply.statusCode == 401) {
     std::string asked;
-    if (RetryLogin(reply, &asked)) {
-      sending = true;
-      bufferPos = pendingSend = 0;
-      heldLength = 0;
-      ForgetReply();
-      return true;
-    }
+    if (RetryLogin(reply, &asked)) return SendNow(heldLength);
     // Without a challenge the line stays as it always was.
     if (!asked.empty()) {
       HostLog(kLogError, "%s RTSPSocket Received RTSP status %d %s (camera asks for %s), expected 200 OK.",
@@ -1093,8 +1086,8 @@ void RTSPSocket::OnKeepAliveReply(const CRTSPResponse& reply) {
     return;
   }
   keepAliveCseq_ = 0;
+  std::string asked;
   if (reply.statusCode == 401) {
-    std::string asked;
     if (RetryLogin(reply, &asked)) {
       nextKeepAlive_ = Clock::UnixSeconds();  // again with the new challenge, on the next pass
       return;
@@ -1103,8 +1096,9 @@ void RTSPSocket::OnKeepAliveReply(const CRTSPResponse& reply) {
     login_.OnAnswered();
   }
   if (reply.statusCode == 200) return;
-  HostLog(kLogWarning, "%s RTSP keep-alive %s failed: status %d %s", host.c_str(), RTSPMethodText(keepAliveKind_),
-          reply.statusCode, reply.reasonPhrase.c_str());
+  const std::string schemes = asked.empty() ? std::string() : " (camera asks for " + asked + ")";
+  HostLog(kLogWarning, "%s RTSP keep-alive %s failed: status %d %s%s", host.c_str(), RTSPMethodText(keepAliveKind_),
+          reply.statusCode, reply.reasonPhrase.c_str(), schemes.c_str());
   // A server that lists GET_PARAMETER and then refuses it (RFC 2326 section
   // 11.3.6, 405; 11.3.5, 501) still takes OPTIONS, which every server must.
   if (keepAliveKind_ == RTSPRequestKind::GetParameter && (reply.statusCode == 405 || reply.statusCode == 501))
@@ -1220,17 +1214,18 @@ bool RTSPSocket::SwitchTransport(const std::string& refusal, uint64_t& heldLengt
     return false;
   }
   // No session yet: the tracks are set up again on this connection, with
-  // channels made for the transport now asked for.
+  // channels made for the transport now asked for; a track the description
+  // did not give (and was told of) is not looked for again.
+  const bool hadVideo = videoChannel != nullptr;
+  const bool hadAudio = audioChannel != nullptr;
   DropChannels(true);
   ReleasePortPairs();
-  if (!CreateChannel(info.videoCodec, true) || !CreateChannel(info.audioCodec, false)) return false;
+  if (!CreateChannel(hadVideo ? info.videoCodec : CodecType::Unknown, true) ||
+      !CreateChannel(hadAudio ? info.audioCodec : CodecType::Unknown, false))
+    return false;
   state = videoChannel ? RTSPState::SetupVideo : RTSPState::SetupAudio;
   attempts_ = 0;
-  sending = true;
-  bufferPos = pendingSend = 0;
-  heldLength = 0;
-  ForgetReply();
-  return true;
+  return SendNow(heldLength);
 }
 
 void RTSPSocket::ApplyTransportRefusals() {

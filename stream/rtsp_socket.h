@@ -212,6 +212,8 @@ class RTSPSocket : public BaseSocket {
   // A reply that could not be used: the same request again, unless it has
   // gone out kMaxRequestAttempts times on this connection.
   bool RepeatRequest(const char* method, uint64_t& heldLength);
+  // The request of the current state goes out next, the reply held dropped.
+  bool SendNow(uint64_t& heldLength);
   // The completed frames of a channel to its hook, each given back.
   void HandOut(MediaChannel& channel, FrameDescriptor& frame, bool video);
   void DropChannels(bool close);
@@ -290,8 +292,8 @@ class RTSPSocket : public BaseSocket {
   std::string refusals_[2];
   bool switchPending_ = false;
   bool switchToTcp_ = false;
-  bool transportMismatch_ = false;
-  uint32_t teardownCseq_ = 0;  // CSeq of the TEARDOWN whose reply is awaited; 0: none  // the last SETUP reply named a transport the channel cannot take
+  bool transportMismatch_ = false;  // the last SETUP reply named a transport the channel cannot take
+  uint32_t teardownCseq_ = 0;       // CSeq of the TEARDOWN whose reply is awaited; 0: none
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

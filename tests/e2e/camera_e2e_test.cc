@@ -7,7 +7,9 @@
 // that vanishes, and motion's hold time, are in camera_reconnect_test: they
 // need the plug-in's clock.)
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +41,9 @@ class CameraEndToEnd : public ::testing::Test {
   // Each test takes its own camera address and its own local RTP ports, and
   // runs the module in a working directory of its own (the settings file).
   void StartHost(int portBlock) { StartHostOnPorts(48000 + 100 * portBlock); }
-  void StartHostOnPorts(int firstRtpPort) {
+  void StartHostOnPorts(int firstRtpPort, int pairs = 40) {
     setenv("CORVANE_FIRST_RTP_PORT", std::to_string(firstRtpPort).c_str(), 1);
-    setenv("CORVANE_RTP_PORT_COUNT", "40", 1);
+    setenv("CORVANE_RTP_PORT_COUNT", std::to_string(pairs).c_str(), 1);
     char pattern[] = "/tmp/corvane-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     workdir_ = pattern;
@@ -159,6 +161,7 @@ class CameraEndToEnd : public ::testing::Test {
     std::string text = "\n-- camera:";
     for (const std::string& line : sim.Matching(" rtsp ")) text += "\n" + line;
     text += "\n-- plug-in:";
+    if (!host_) return text + " (unloaded)";
     for (const HostLogLine& line : host_->Logs())
       if (line.text.find("ConfigSocket") == std::string::npos) text += "\n" + line.text;
     return text;
@@ -420,6 +423,133 @@ TEST_F(CameraEndToEnd, WrongPasswordIsRefusedWithoutShowingAnyPassword) {
     EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
   }
   for (const std::string& line : sim.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+}
+
+// ---- Transports and teardown (addresses 127.0.67.N, plug-in pairs 56700-56859)
+
+// A UDP socket of another program on port, bound as programs do, on every
+// local address and without SO_REUSEADDR; -1 when it cannot be had.
+int HoldUdpPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first pair of the plug-in's range has its RTP port taken, the second
+// its RTCP port: both are passed over at once, the SETUP names the third,
+// and the stream plays over UDP, the encoder's pictures, without the
+// reconnect interval or the TCP fallback.
+TEST_F(CameraEndToEnd, PortPairsHeldByAnotherProgramAreSkippedAndTheStreamPlaysOverUdp) {
+  const std::string address = "127.0.67.1";
+  const int heldRtp = HoldUdpPort(56700);
+  const int heldRtcp = HoldUdpPort(56703);
+  ASSERT_GE(heldRtp, 0);
+  ASSERT_GE(heldRtcp, 0);
+  CamSimProcess sim({address + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56700);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitReport("Connected=\"1\"")) << StreamStory(sim);
+  ASSERT_TRUE(WaitFirstFrame());
+  printf("port pairs held: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  RecordProperty("first_frame_ms", static_cast<int>(SecondsToFirstFrame() * 1000));
+  EXPECT_EQ(host_->CountLogged(address + " local RTP port pair 56700-56701 is in use by another program, trying "
+                               "the next"),
+            1u);
+  EXPECT_EQ(host_->CountLogged(address + " local RTP port pair 56702-56703 is in use by another program, trying "
+                               "the next"),
+            1u);
+  // The third pair is the plug-in's now, bound while the stream plays.
+  EXPECT_LT(HoldUdpPort(56704), 0);
+  EXPECT_LT(HoldUdpPort(56705), 0);
+  EXPECT_EQ(host_->CountLogged("could not allocate RTP port"), 0u);
+  EXPECT_EQ(host_->CountLogged("interleaved over TCP"), 0u);
+  EXPECT_EQ(sim.Matching("rtsp DESCRIBE rtsp://" + address).size(), 1u) << "one session, no reconnect";
+  ExpectEncodersPictures(sim, address, "jpeg", "mjpeg", 8, 45);
+  close(heldRtp);
+  close(heldRtcp);
+}
+
+// A camera that takes only interleaved TCP (its mounts answer a UDP SETUP
+// with 461): the plug-in, which asks for UDP, asks for TCP at once on the
+// same connection, and the encoder's pictures arrive; no warning.
+TEST_F(CameraEndToEnd, ATcpOnlyCameraStreamsAfterOne461) {
+  const std::string address = "127.0.67.2";
+  CamSimProcess sim({address + ",codec=jpeg,noaudio,transport=tcp"}, {"--password", kPassword});
+  ASSERT_CAMSIM_STARTS(sim);
+  StartHostOnPorts(56800, 10);
+  ASSERT_TRUE(Configure(address, kPassword));
+  ASSERT_TRUE(WaitReport("Connected=\"1\"")) << StreamStory(sim);
+  ASSERT_TRUE(WaitFirstFrame());
+  printf("TCP-only camera: first frame %.2f s after the module's start\n", SecondsToFirstFrame());
+  RecordProperty("first_frame_ms", static_cast<int>(SecondsToFirstFrame() * 1000));
+  EXPECT_EQ(host_->CountLogged(address + " RTSP SETUP over UDP answered 461"), 1u) << StreamStory(sim);
+  EXPECT_EQ(sim.Matching("rtsp reply 461").size(), 1u) << StreamStory(sim);
+  EXPECT_EQ(sim.Matching("rtsp SETUP ").size(), 2u) << StreamStory(sim);
+  EXPECT_EQ(sim.Matching("rtsp DESCRIBE ").size(), 1u) << "one connection, no reconnect";
+  EXPECT_EQ(host_->CountLogged("refused over both transports"), 0u);
+  ExpectEncodersPictures(sim, address, "jpeg", "mjpeg", 8, 45);
+}
+
+// While the camera streams, the host removes the device, or the module is
+// closed and unloaded: the camera's server logs one TEARDOWN for the session,
+// on the open connection, and Shutdown stays quick.
+TEST_F(CameraEndToEnd, TheCameraCountsOneTeardownWhenTheDeviceGoesOrTheModuleCloses) {
+  struct Case {
+    const char* name;
+    const char* address;
+    int ports;
+    bool unload;
+  } cases[] = {
+      {"device removed", "127.0.67.3", 56820, false},
+      {"module unloaded", "127.0.67.4", 56840, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CamSimProcess sim({std::string(c.address) + ",codec=jpeg,noaudio"}, {"--password", kPassword});
+    ASSERT_CAMSIM_STARTS(sim);
+    StartHostOnPorts(c.ports, 10);
+    ASSERT_TRUE(Configure(c.address, kPassword));
+    ASSERT_TRUE(WaitReport("Connected=\"1\"")) << StreamStory(sim);
+    ASSERT_TRUE(WaitVideoAfter(0, 10)) << StreamStory(sim);
+    ASSERT_EQ(sim.Matching("rtsp TEARDOWN ").size(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    double shutdownMs = 0;
+    if (c.unload) {
+      host_->Shutdown();
+      shutdownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_TRUE(host_->Violations().empty());
+      host_.reset();
+    } else {
+      ASSERT_TRUE(host_->Ioctl("<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"\"/>"
+                               "</Devices></Nexo>"));
+    }
+    EXPECT_TRUE(sim.WaitFor("rtsp TEARDOWN ", 1, 5000)) << StreamStory(sim);
+    const double seenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(sim.WaitFor("rtsp medium jpeg closed", 1, 5000));
+    printf("%s: the camera logged the TEARDOWN %.0f ms after the %s\n", c.name, seenMs,
+           c.unload ? "Shutdown began" : "IOCTL");
+    if (c.unload) {
+      printf("%s: Close and Unload took %.0f ms\n", c.name, shutdownMs);
+      EXPECT_LT(shutdownMs, 2000.0) << "Unload waits for TEARDOWN replies within a bound";
+    }
+    if (host_) {
+      host_->Shutdown();
+      host_.reset();
+    }
+    EXPECT_EQ(sim.Matching("rtsp TEARDOWN ").size(), 1u) << "one TEARDOWN, none again as the module goes";
+    if (!workdir_.empty() && system(("rm -rf '" + workdir_ + "'").c_str()) != 0) ADD_FAILURE();
+    if (chdir(savedCwd_) != 0) ADD_FAILURE();
+    workdir_.clear();
+  }
 }
 
 // ---- The camera's own behaviour (addresses 127.0.62.N, plug-in pairs 56200 and up)

@@ -647,10 +647,13 @@ TEST_F(FaultMatrixStream, UdpOnlyServerAfterTheFallback) {
   const std::vector<std::string> tees1 = both.TeeFiles("/h264", "video");
 
   // The camera changes: the old one goes, the UDP-only one takes its address.
+  const size_t refusedBefore = Logged(relayAddress + " RTSPSocket send error 111");
   relay.Stop(SIGTERM);
   both.Stop();
   ASSERT_TRUE(WaitUntil([&] { return ConnectedReports().size() >= 2; }, 10000)) << PrintToString(host_.Logs());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the retry at once finds no one
+  // The retry at once finds no one (ECONNREFUSED); the next waits for the pace.
+  ASSERT_TRUE(WaitUntil([&] { return Logged(relayAddress + " RTSPSocket send error 111") > refusedBefore; }, 10000))
+      << PrintToString(host_.Logs());
   ASSERT_NO_FATAL_FAILURE(SwitchRecording(&phases));
   ASSERT_RTSP_SERVER_STARTS(udpOnly);
   const double back = AdvanceUntil([&] { return FramesSince(phases.mark) > 0; }, (kPaceSeconds - 3) * 1000, 1000,

@@ -29,6 +29,7 @@ class Socket : public HTTPConfigSocket {
     return kResponseAccepted | kResponseRemove;
   }
   void OnQueueCleared() override { ++cleared; }
+  bool DropRefused(const HttpResponse&, uint32_t, uint32_t) override { return dropRefused; }
   void Queue(const std::string& path, uint32_t method = kHttpGet, const std::string& query = "a=1") {
     Url url("http", kCamera, port, path, "admin", password_);
     url.SetQuery(query);
@@ -36,6 +37,7 @@ class Socket : public HTTPConfigSocket {
   }
   std::vector<std::string> bodies;
   int cleared = 0;
+  bool dropRefused = false;
 
  private:
   std::string password_;
@@ -145,6 +147,45 @@ TEST_F(HttpDigestTest, BasicFirstThenDigestOnlyWithNcCountingOnAndAStaleNonceAns
   EXPECT_TRUE(capture_.Logs(kLogWarning).empty()) << ::testing::PrintToString(capture_.Logs());
   EXPECT_TRUE(capture_.Logged(std::string(kCamera) + " ConfigSocket camera asks for Digest, answering its challenge"));
   EXPECT_TRUE(socket.login.Memory().AsksForDigest(kCamera));
+  ExpectNoSecretsLogged();
+}
+
+// A Digest camera that refuses one setting (404 to a request whose digest
+// it took): that request alone is dropped, the login is not counted as
+// failed, and the requests behind it go on with Digest, nc counting on, no
+// Basic and no new challenge.
+TEST_F(HttpDigestTest, ARefusedRequestOnADigestCameraIsDroppedAloneAndTheLoginStays) {
+  DigestCamera state;
+  loopback::ScriptedHttpCamera camera(kCamera, [&state](const std::string& r) {
+    if (r.find("API_MODE=sensor_param") != std::string::npos &&
+        !digestpeer::Header(r, "Authorization").empty() && r.find("Basic") == std::string::npos)
+      return loopback::HttpReply{{"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"}};
+    return state(r);
+  });
+  Socket socket(camera.port(), kPassword);
+  socket.dropRefused = true;
+  socket.Queue("/cgi-bin/adm/param_set.cgi", kHttpGet, "API_MODE=get_status&page=all");
+  socket.Queue("/cgi-bin/adm/param_set.cgi", kHttpGet, "API_MODE=sensor_param&effective_time=always");
+  socket.Queue("/cgi-bin/adm/param_set.cgi", kHttpGet, "API_MODE=date_param");
+  ASSERT_TRUE(Drain(socket));
+  EXPECT_EQ(socket.cleared, 0) << ::testing::PrintToString(capture_.Logs());
+  ASSERT_EQ(socket.bodies.size(), 2u);
+  const std::vector<std::string> requests = camera.Requests();
+  // Basic, the answer to the challenge, the refused one, the one behind it.
+  ASSERT_EQ(requests.size(), 4u) << ::testing::PrintToString(requests);
+  EXPECT_NE(requests[2].find("API_MODE=sensor_param"), std::string::npos);
+  EXPECT_NE(requests[3].find("API_MODE=date_param"), std::string::npos);
+  const auto refused = digestpeer::Params(digestpeer::Header(requests[2], "Authorization"));
+  const auto after = digestpeer::Params(digestpeer::Header(requests[3], "Authorization"));
+  EXPECT_EQ(refused.at("nc"), "00000002");
+  EXPECT_EQ(after.at("nc"), "00000003");
+  EXPECT_TRUE(digestpeer::Valid(after, kPassword, "GET", Target(requests[3])));
+  EXPECT_EQ(requests[3].find("Basic"), std::string::npos);
+  EXPECT_TRUE(capture_.Logged(std::string(kCamera) + " ConfigSocket Received HTTP status 404 Not Found, expected "
+                              "200 OK. Request dropped: http://" + kCamera + ":" + std::to_string(camera.port()) +
+                              "/cgi-bin/adm/param_set.cgi?API_MODE=sensor_param&effective_time=always"))
+      << ::testing::PrintToString(capture_.Logs());
+  EXPECT_EQ(capture_.CountLogged("401"), 0u);
   ExpectNoSecretsLogged();
 }
 

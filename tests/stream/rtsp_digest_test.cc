@@ -42,6 +42,17 @@ std::map<std::string, std::string> DigestOf(const std::string& request) {
   return digestpeer::Params(digestpeer::Header(request, "Authorization"));
 }
 
+// OPTIONS answered; DESCRIBE (with Basic) answered 401 with the challenge;
+// the DESCRIBE again, answering it, answered with the description. CSeq 1
+// to 3; the session then asks for its first SETUP.
+::testing::AssertionResult LoggedInThroughDescribe(Driver& d, const std::string& challenge) {
+  const char* const steps[] = {"OPTIONS", "DESCRIBE", "DESCRIBE again"};
+  const std::string replies[] = {Reply(1), Unauthorized(2, {challenge}), DescribeReply(3, rtsp_test::CameraSdp())};
+  for (int i = 0; i < 3; ++i)
+    if (d.Request().empty() || !d.Receive(replies[i])) return ::testing::AssertionFailure() << steps[i];
+  return ::testing::AssertionSuccess();
+}
+
 RTSPConnectionInfo VideoOverTcp() {
   RTSPConnectionInfo info;
   info.videoCodec = CodecType::H264;
@@ -131,12 +142,7 @@ TEST(RtspDigestExchange, StaleNonceWrongPasswordAndNoChallenge) {
     RecordingSession session(kHost, "admin", kPassword);
     session.info = VideoOverTcp();
     Driver d(session);
-    d.Request();
-    ASSERT_TRUE(d.Receive(Reply(1)));
-    d.Request();
-    ASSERT_TRUE(d.Receive(Unauthorized(2, {challenge})));
-    d.Request();
-    ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+    ASSERT_TRUE(LoggedInThroughDescribe(d, challenge));
     const std::string setup = d.Request();
     ASSERT_TRUE(d.Receive(Unauthorized(4, {"Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\", stale=TRUE"})));
     EXPECT_EQ(session.state, RTSPState::SetupVideo);
@@ -208,12 +214,7 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   session.info.useRTCP = false;
   Driver d(session);
   const std::string challenge = "Digest realm=\"cam\", nonce=\"k1\", qop=\"auth\", algorithm=SHA-256";
-  d.Request();
-  ASSERT_TRUE(d.Receive(Reply(1)));
-  d.Request();
-  ASSERT_TRUE(d.Receive(Unauthorized(2, {challenge})));
-  d.Request();
-  ASSERT_TRUE(d.Receive(DescribeReply(3, rtsp_test::CameraSdp())));
+  ASSERT_TRUE(LoggedInThroughDescribe(d, challenge));
   d.Request();
   ASSERT_TRUE(d.Receive(rtsp_test::SetupReply(4, "RTP/AVP/TCP;unicast;interleaved=0-1")));
   d.Request();
@@ -240,6 +241,85 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   ASSERT_TRUE(d.Receive(Reply(7)));
   EXPECT_EQ(session.state, RTSPState::Playing);
   EXPECT_TRUE(capture.Logs(kLogWarning).empty()) << ::testing::PrintToString(capture.Logs());
+
+  // The answer to that fresh challenge refused later (the password changed
+  // on the camera): the keep-alive's 401 line names what the camera asks for.
+  Clock::Advance(int64_t{session.KeepAliveInterval()} * 1000);
+  const std::string third = keepAlive();
+  ASSERT_EQ(Method(third), "OPTIONS");
+  ASSERT_TRUE(d.Receive(Unauthorized(8, {"Digest realm=\"cam\", nonce=\"k3\", qop=\"auth\", algorithm=SHA-256"})));
+  const std::string answer = keepAlive();
+  ASSERT_EQ(Method(answer), "OPTIONS");
+  EXPECT_EQ(DigestOf(answer).at("nonce"), "k3");
+  ASSERT_TRUE(d.Receive(Unauthorized(9, {"Digest realm=\"cam\", nonce=\"k4\", qop=\"auth\", algorithm=SHA-256"})));
+  EXPECT_TRUE(capture.Logged(std::string(kHost) + " RTSP keep-alive OPTIONS failed: status 401 Unauthorized (camera "
+                             "asks for Digest)"))
+      << ::testing::PrintToString(capture.Logs());
+  for (const std::string& line : capture.Logs()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  session.fd = -1;
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Where the login and the lower transport meet: a Digest camera that
+// refuses the TCP SETUP with 461 after the challenge was answered gets the
+// UDP SETUP at once, on the same connection, answered with the same nonce
+// and the next nc; and the TEARDOWN that ends the session carries Digest
+// too (a camera that wants a login for PLAY wants one for TEARDOWN). Pairs
+// 56740-56759.
+TEST(RtspDigestExchange, A461AfterTheAnswerAndTheTeardownStayOnDigest) {
+  HostCapture capture;
+  rtsp_test::ScopedPortRange range(56740, 10);
+  RecordingSession session(kHost, "admin", kPassword);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  session.fd = ends[0];  // open as far as the session can tell
+  session.info = VideoOverTcp();
+  session.info.useRTCP = false;
+  Driver d(session);
+  ASSERT_TRUE(LoggedInThroughDescribe(d, "Digest realm=\"cam\", nonce=\"t1\", qop=\"auth\", algorithm=MD5"));
+  const std::string tcp = d.Request();
+  ASSERT_NE(tcp.find("RTP/AVP/TCP"), std::string::npos) << tcp;
+  EXPECT_EQ(DigestOf(tcp).at("nc"), "00000002");
+  ASSERT_TRUE(d.Receive(Reply(4, "", "461 Unsupported Transport")));
+  const std::string udp = d.Request();
+  EXPECT_EQ(Method(udp), "SETUP");
+  EXPECT_NE(udp.find("CSeq: 5\r\n"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("Transport: RTP/AVP;unicast;client_port="), std::string::npos) << udp;
+  EXPECT_EQ(udp.find("Basic"), std::string::npos) << udp;
+  const auto p = DigestOf(udp);
+  ASSERT_FALSE(p.empty()) << udp;
+  EXPECT_EQ(p.at("nonce"), "t1");
+  EXPECT_EQ(p.at("nc"), "00000003");
+  EXPECT_TRUE(digestpeer::Valid(p, kPassword, "SETUP", Uri(udp)));
+  const size_t ports = udp.find("client_port=") + 12;
+  ASSERT_TRUE(d.Receive(rtsp_test::SetupReply(
+      5, "RTP/AVP;unicast;client_port=" + udp.substr(ports, udp.find("\r\n", ports) - ports) +
+             ";server_port=56760-56761")));
+  const std::string play = d.Request();
+  EXPECT_EQ(Method(play), "PLAY");
+  EXPECT_EQ(DigestOf(play).at("nc"), "00000004");
+  ASSERT_TRUE(d.Receive(Reply(6, "Session: 12345678\r\n")));
+  ASSERT_EQ(session.state, RTSPState::Playing);
+  EXPECT_FALSE(session.info.useTCP);
+
+  ASSERT_TRUE(session.SendTeardown());
+  char bytes[2048];
+  const ssize_t n = recv(ends[1], bytes, sizeof bytes, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string teardown(bytes, static_cast<size_t>(n));
+  EXPECT_EQ(Method(teardown), "TEARDOWN") << teardown;
+  EXPECT_NE(teardown.find("Session: 12345678\r\n"), std::string::npos) << teardown;
+  EXPECT_EQ(teardown.find("Basic"), std::string::npos) << teardown;
+  const auto t = DigestOf(teardown);
+  ASSERT_FALSE(t.empty()) << teardown;
+  EXPECT_EQ(t.at("nc"), "00000005");
+  EXPECT_TRUE(digestpeer::Valid(t, kPassword, "TEARDOWN", Uri(teardown)));
+  EXPECT_EQ(capture.CountLogged("expected 200 OK"), 0u);
+  for (const std::string& line : capture.Logs()) {
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find(p.at("response")), std::string::npos) << line;
+  }
   session.fd = -1;
   close(ends[0]);
   close(ends[1]);

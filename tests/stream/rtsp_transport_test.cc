@@ -416,6 +416,32 @@ TEST_F(RtspTransportTest, PairsHeldByAnotherProgramAreSkipped) {
   }
 }
 
+// Audio asked for from a camera whose description has none: one notice line
+// for the session, also when a 461 sets the tracks up again for the other
+// transport. Pairs 56780-56799.
+TEST_F(RtspTransportTest, AMissingAudioTrackIsNoticedOnceAcrossA461) {
+  ScopedPortRange range(56780, 10);
+  RecordingSession s("127.0.67.20");
+  RTSPConnectionInfo info = Connection(true);
+  info.audioCodec = CodecType::G711U;
+  info.deviceId = 95;
+  s.info = info;
+  s.Reset();
+  Driver d(s);
+  const std::string sdp = CameraSdp();
+  ASSERT_TRUE(d.Describe(sdp.substr(0, sdp.find("m=audio"))));
+  const std::string tcp = d.Request();
+  ASSERT_TRUE(AsksTcp(tcp)) << tcp;
+  ASSERT_TRUE(d.Receive(Reply(3, "", k461)));
+  const std::string udp = d.Request();
+  ASSERT_TRUE(AsksUdp(udp)) << udp;
+  ASSERT_TRUE(d.Receive(SetupReply(4, "RTP/AVP;unicast;client_port=" + ClientPorts(udp) + ";server_port=6970-6971")));
+  EXPECT_EQ(d.Request().substr(0, 5), "PLAY ") << "no audio SETUP";
+  EXPECT_FALSE(s.audioChannel);
+  EXPECT_EQ(capture_.CountLogged("127.0.67.20 no audio track in the stream description; streaming video only"), 1u)
+      << ::testing::PrintToString(capture_.Logs());
+}
+
 }  // namespace
 
 namespace {

@@ -37,6 +37,9 @@ CAMERA_HELP = """camera options (after the address, comma-separated):
   codec=both|jpeg|mpeg4|none   streams turned on at start (default both)
   auth=basic|digest    login scheme of HTTP and RTSP (default basic); digest: RFC 7616 SHA-256 and MD5
                        challenges with qop "auth" on HTTP, GStreamer's Digest (MD5, no qop) on RTSP
+  transport=both|udp|tcp   lower transports the RTSP mounts take (default both); a SETUP for
+                       the other is answered 461 Unsupported Transport, as UDP-only and
+                       TCP-only cameras do
   res=name|size        resolution form in the status: "vga " or "640x480" (default name)
   motion-every=S, sensor-every=S   an event line every S seconds
   session-timeout=S    RTSP session timeout (default 60)
@@ -73,7 +76,7 @@ _SWITCH_FLAGS = ("garbage", "nolength", "noprompt", "badprompt", "badpass", "sil
 _FLAGS = ("cut", "noaudio", "sdponly") + _SWITCH_FLAGS
 _VALUES = ("http", "user", "password", "model", "firmware", "mac", "sensors", "alarms", "rate", "codec", "res",
            "motion-every", "sensor-every", "session-timeout", "slow", "cut", "rtcp-interval", "rtp-source",
-           "auth", "refuse", "audio")
+           "auth", "refuse", "audio", "transport")
 AUDIO_CODECS = ("pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40")
 
 
@@ -111,6 +114,9 @@ class SimCamera:
         self.nonces = http_cgi.DigestNonces()
         self.switches = {"slow": float(options.get("slow", 0)), "cut": False,
                          "refuse": parse_refuse(options.get("refuse", ""))}
+        self.transport = options.get("transport", "both")
+        if self.transport not in ("both", "udp", "tcp"):
+            raise ValueError("%s: transport is both, udp or tcp" % address)
         self.audio = options.get("audio", "pcmu")
         if self.audio not in AUDIO_CODECS:
             raise ValueError("%s: audio is one of %s" % (address, ", ".join(AUDIO_CODECS)))

@@ -162,6 +162,9 @@ class _StreamFactory(GstRtspServer.RTSPMediaFactory):
         self._probes = {}
         self._tees = {}
         self.set_shared(True)
+        transport = getattr(camera, "transport", "both")
+        if transport != "both":
+            self.set_protocols(GstRtsp.RTSPLowerTrans.UDP if transport == "udp" else GstRtsp.RTSPLowerTrans.TCP)
         role = Gst.Structure.from_string(
             "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % ROLE)[0]
         self.add_role_from_structure(role)
