@@ -852,7 +852,16 @@ void RTSPSocket::OnClose() {
   // itself are no failure of their own.
   LogHealth(true);
   ScopedFailureListener quiet(nullptr);
-  if (SendTeardown()) AwaitTeardownReply(Clock::SteadyNs() + kTeardownReplyMs * 1000000);
+  // The reply is awaited (briefly) only from a camera that was heard from a
+  // moment ago: one gone silent (the receive timeout, a dead link) would hold
+  // the loop, and every other camera on it, for the whole bound.
+  const bool answering = ReceiveTimeoutElapsed(lastActivity, kTeardownQuietSeconds) < 0;
+  if (SendTeardown()) {
+    if (answering)
+      AwaitTeardownReply(Clock::SteadyNs() + kTeardownReplyMs * 1000000);
+    else
+      HostLog(kLogTrace, "%s RTSPSocket camera silent; its TEARDOWN reply not awaited", host.c_str());
+  }
   ReleasePortPairs();
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());

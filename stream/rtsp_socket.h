@@ -91,6 +91,8 @@ class RTSPSocket : public BaseSocket {
   // reply is awaited at most this long, so that closing does not reset the
   // connection before the camera has read it.
   static constexpr int64_t kTeardownReplyMs = 100;
+  // Silence after which a closing session's TEARDOWN goes out unanswered.
+  static constexpr int32_t kTeardownQuietSeconds = 2;
   // When the module closes, every open session is torn down at once and the
   // replies awaited together at most this long in all.
   static constexpr int64_t kShutdownTeardownMs = 500;

@@ -494,4 +494,33 @@ TEST_F(RtspTransportTest, TeardownAllSendsEachAndWaitsWithinTheBound) {
   }
 }
 
+// A session closed as it plays gets its TEARDOWN either way; its reply is
+// awaited only from a camera heard from a moment ago, so a camera gone silent
+// does not hold the loop for the bound.
+TEST_F(RtspTransportTest, AClosingSessionAwaitsNoReplyFromASilentCamera) {
+  struct Case {
+    const char* ip;
+    int64_t silentMs;
+    bool awaited;
+  };
+  const Case cases[] = {{"127.0.60.60", 0, true}, {"127.0.60.61", 3000, false}};
+  uint32_t number = 95;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Peer peer(c.ip);
+    ASSERT_TRUE(peer.Listening());
+    RTSPTestDevice device(number++, c.ip, Connection(true));
+    Accept(device, peer, ToSetup(device, peer));
+    const uint32_t next = device.RtspInput()->cseq;
+    if (c.awaited) peer.Write(Reply(next, "Session: 12345678\r\n"));
+    Clock::Advance(c.silentMs);
+    device.RtspInput()->Close();
+    peer.Collect();
+    const std::string teardown = peer.TakeRequest();
+    EXPECT_EQ(teardown.substr(0, 9), "TEARDOWN ") << teardown;
+    EXPECT_EQ(capture_.CountLogged(std::string(c.ip) + " RTSPSocket camera silent; its TEARDOWN reply not awaited"),
+              c.awaited ? 0u : 1u);
+  }
+}
+
 }  // namespace
