@@ -146,8 +146,8 @@ bool FeedFrameAsDatagrams(RTPSocket& rtp, Stream& stream, uint16_t& sequence, ui
   for (auto& packet : stream.packets) {
     Stamp(packet, sequence++, timestamp);
     RTPPacket* datagram = rtp.PendingPacket();
+    datagram->SetLength(packet.size());
     std::memcpy(datagram->data, packet.data(), packet.size());
-    datagram->length = packet.size();
     uint64_t length = packet.size();
     rtp.ProcessReceived(datagram->data, length, nowMs);
     rtp.HandleSetsWithFrame(&none, &none, &none, &frame);

@@ -155,6 +155,7 @@ void RTPSocket::Recycle(RTPPacket* packet) {
   // cost half the receive path; a datagram-sized buffer is the common case,
   // anything larger is not worth holding on to.
   if (spare_.size() < kMaxSparePackets && packet->capacity <= RTPPacket::kDatagramCapacity) {
+    packet->SetLength(0);  // nothing in a spare may be read until it is filled again
     spare_.push_back(packet);
   } else {
     delete packet;
@@ -211,6 +212,7 @@ void RTPSocket::OnClose() {
 
 RTPPacket* RTPSocket::PendingPacket() {
   if (!pendingPacket) pendingPacket = NewPacket(RTPPacket::kDatagramCapacity);
+  if (pendingPacket) pendingPacket->SetLength(0);
   return pendingPacket.get();
 }
 
@@ -261,10 +263,16 @@ int RTPSocket::ReceiveBatch(int want) {
     ++asked;
   }
   if (asked == 0) return 0;
+  for (unsigned i = 0; i < asked; ++i) batch_[i]->OpenForWrite();
   // Without MSG_WAITFORONE or a timeout the call returns what is queued, up
   // to asked; a datagram longer than its packet is truncated by the read
   // (MSG_TRUNC in its flags) and taken as far as it was read.
   const int n = recvmmsg(fd, headers_.data(), asked, MSG_DONTWAIT, nullptr);
+  // Each packet holds what the kernel wrote into it and nothing beyond.
+  for (unsigned i = 0; i < asked; ++i) {
+    const size_t written = n > 0 && i < static_cast<unsigned>(n) ? headers_[i].msg_len : 0;
+    batch_[i]->SetLength(std::min(written, vectors_[i].iov_len));
+  }
   if (n < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return 0;
@@ -311,7 +319,7 @@ bool RTPSocket::TakeDatagram(size_t slot, size_t length, time_t now, int64_t now
   // back when it is not kept.
   std::unique_ptr<RTPPacket> displaced = std::move(pendingPacket);
   pendingPacket = std::move(batch_[slot]);
-  pendingPacket->length = length;
+  pendingPacket->SetLength(length);
   uint64_t held = length;
   const bool parsed = ProcessReceived(pendingPacket->data, held, nowMs);
   batch_[slot] = std::move(pendingPacket);
