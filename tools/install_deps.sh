@@ -9,6 +9,7 @@ pkgs=(
   gir1.2-gst-plugins-base-1.0 gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav ffmpeg binutils procps
+  time linux-perf  # GNU time's rusage and perf's task-clock: bench/rtsp_ingest_bench.sh
 )
 # The locks apt and dpkg take (fcntl locks, listed in /proc/locks by inode).
 lock_files=${CORVANE_APT_LOCK_FILES:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock}
