@@ -114,7 +114,7 @@ run() {
   wait "$plugin" || { cat "$work/plugin.err" >&2; return 1; }
   wait "$peer" || { cat "$work/ffmpeg.err" >&2; return 1; }
   wait "$floor" || { cat "$work/floor.err" >&2; return 1; }
-  local frames ffframes flframes p50 p99 c
+  local frames ffframes flframes p50 p99 c held loopcs
   frames=$(awk '/^frames/ {print $2}' "$work/plugin.out")
   p50=$(awk '/^frames/ {print $9}' "$work/plugin.out")
   p99=$(awk '/^frames/ {print $11}' "$work/plugin.out")
@@ -126,8 +126,10 @@ run() {
     read -r cpu[$c] cs[$c] rss[$c] <<<"$(usage_of $c)"
     task[$c]=$(task_of $c)
   done
-  printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us\n' "$name" "$transport" \
-    "$frames" "$ffframes" "$flframes" "$p50" "$p99"
+  held=$(awk '/^frames/ {print $15}' "$work/plugin.out")
+  loopcs=$(awk '/^loop nvcsw/ {print $3}' "$work/plugin.out")
+  printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us (%s frames held for the first sender report not sampled)\n' \
+    "$name" "$transport" "$frames" "$ffframes" "$flframes" "$p50" "$p99" "$held"
   for c in plugin ffmpeg floor; do
     printf '   %-6s cpu %7ss task %7ss | %6s us/frame | cs/frame %5s | rss %6s kB\n' "$c" "${cpu[$c]}" \
       "${task[$c]}" "$(per "${cpu[$c]}e6" "${fr[$c]}" 0)" "$(per "${cs[$c]}" "${fr[$c]}" 2)" "${rss[$c]}"
@@ -140,8 +142,8 @@ run() {
   cspf=$(per "${cs[plugin]}" "$frames" 2)
   printf '   plug-in/FFmpeg per frame: rusage %s task-clock %s (goal <= 0.25) | plug-in/floor: rusage %s task-clock %s (goal <= 1.3)\n' \
     "$r_ff" "$t_ff" "$r_fl" "$t_fl"
-  printf '   plug-in rss above the idle process %s kB (goal: process <= 10240 kB) | wake-ups per frame %s%s\n' \
-    "$((rss[plugin] - idle_rss))" "$cspf" "$([ "$transport" = udp ] && echo ' (goal <= 1.2)')"
+  printf '   plug-in rss above the idle process %s kB (goal: process <= 10240 kB) | wake-ups per frame %s%s, of the loop thread alone %s\n' \
+    "$((rss[plugin] - idle_rss))" "$cspf" "$([ "$transport" = udp ] && echo ' (goal <= 1.2)')" "$(per "$loopcs" "$frames" 2)"
   printf '%s %s %s %s %s %s %s %s %s\n' "$name-$transport" "$r_ff" "$t_ff" "$r_fl" "$t_fl" "$cspf" "$p99" \
     "${rss[plugin]}" "$(per "${cpu[plugin]}e6" "$frames" 0)" >>"$work/ratios"
   grep -v '^$' "$work/plugin.err" | head -5 | sed 's/^/  plug-in: /' || true

@@ -13,7 +13,8 @@
 //   rtsp_ingest_driver --idle     (the process alone, for its baseline memory)
 //
 // Prints two lines:
-//   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S (how)
+//   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
+//   loop nvcsw W        (the loop thread's own wake-ups)
 //   rusage user_us U sys_us S nvcsw W maxrss_kb M
 //
 // With --floor the plug-in is not used at all: a bare RTSP client of a few
@@ -27,20 +28,19 @@
 //   floor frames N datagrams D bytes B
 // and the same rusage line,
 // and is the lowest CPU any receiver of the same stream can spend.
-// Latency is from the last packet of a frame to the host callback: over UDP
+// Latency is from the last packet of a frame to the host callback (frames
+// held for the first sender report, H of them, are not sampled): over UDP
 // from the kernel's receive time of the last datagram read from the RTP
-// socket (SIOCGSTAMPNS), which is the one that completed the frame unless the
+// socket (its SO_TIMESTAMPNS stamp), which is the one that completed the frame unless the
 // same batched read took datagrams of the next frame too (then it is later,
 // and the figure shorter, by at most one burst's spread); over TCP from the
 // poll wake-up that brought its bytes (the kernel keeps no per-read time on a
 // TCP socket).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <tinyxml.h>
@@ -90,6 +90,13 @@ std::mutex g_doneMutex;
 std::condition_variable g_done;
 uint64_t g_keyFrames = 0, g_bytes = 0;
 std::vector<int64_t> g_latencyNs;
+// Frames handed on less than this long after the one before were held for
+// the first sender report (a live stream's come a frame interval apart).
+constexpr int64_t kHeldGapNs = 5000000;
+uint64_t g_heldFrames = 0;
+int64_t g_lastFrameNs = 0;
+// The loop thread's own usage, taken as it ends.
+rusage g_loopUsage{};
 
 int64_t RealtimeNs() {
   timespec now;
@@ -97,21 +104,30 @@ int64_t RealtimeNs() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// The kernel's receive time of the last datagram read from the video RTP
-// socket; 0 when there is none (the first ask turns the stamping on).
+// The kernel's receive time of the last datagram the video RTP socket took
+// (the socket asks for every datagram's, SO_TIMESTAMPNS); 0 when there is
+// none.
 int64_t LastDatagramNs() {
   RTSPTestInput* input = g_device != nullptr ? g_device->RtspInput() : nullptr;
   if (input == nullptr || !input->videoChannel) return 0;
-  timespec stamp;
-  if (ioctl(input->videoChannel->rtp.fd, SIOCGSTAMPNS, &stamp) != 0) return 0;
-  return int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+  return input->videoChannel->rtp.lastArrivalNs;
 }
 
 int Callback(HostRecord* record, void*) {
   if (record->kind == kRecordVideo) {
     const int64_t now = RealtimeNs();
     const int64_t from = g_options.tcp ? g_lastWakeNs.load() : LastDatagramNs();
-    if (from > 0 && now >= from) g_latencyNs.push_back(now - from);
+    // Frames held back while the receiver waited for the camera's first
+    // sender report (at most two seconds) are handed on together when it
+    // ends; their wait is that rule's, not the receive path's, and they are
+    // counted apart: a frame handed on right behind the one before.
+    const bool held = g_lastFrameNs != 0 && now - g_lastFrameNs < kHeldGapNs;
+    g_lastFrameNs = now;
+    if (held) {
+      ++g_heldFrames;
+    } else if (from > 0 && now >= from) {
+      g_latencyNs.push_back(now - from);
+    }
     const uint64_t taken = g_frames++;
     if (taken == 0) g_firstFrame.store(now);
     if (g_options.frames != 0 && taken + 1 == g_options.frames) {
@@ -440,7 +456,10 @@ int main(int argc, char** argv) {
     TiXmlDocument document;
     document.Parse(text.c_str());
     manager.ApplyConfig(document, false);
-    std::thread loop([&manager] { manager.RunLoop(); });
+    std::thread loop([&manager] {
+      manager.RunLoop();
+      getrusage(RUSAGE_THREAD, &g_loopUsage);
+    });
     // FFmpeg's -t counts from its first packet; the plug-in's time counts
     // from its first frame (frames wait for the camera's first sender
     // report), so that both take about the same number of frames.
@@ -460,11 +479,13 @@ int main(int argc, char** argv) {
   }
   unlink(settings.c_str());
   rmdir(dir);
-  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu (%s)\n",
+  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)\n",
          static_cast<unsigned long long>(g_frames.load()), static_cast<unsigned long long>(g_keyFrames),
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
+         static_cast<unsigned long long>(g_heldFrames),
          g_options.tcp ? "poll wake-up to callback" : "kernel receive of the last datagram to callback");
+  printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
   PrintRusage();
   return 0;
 }
