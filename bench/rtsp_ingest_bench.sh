@@ -126,7 +126,7 @@ run() {
     read -r cpu[$c] cs[$c] rss[$c] <<<"$(usage_of $c)"
     task[$c]=$(task_of $c)
   done
-  held=$(awk '/^frames/ {print $15}' "$work/plugin.out")
+  held=$(awk '/^frames/ {print $17}' "$work/plugin.out")
   loopcs=$(awk '/^loop nvcsw/ {print $3}' "$work/plugin.out")
   printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us (%s frames held for the first sender report not sampled)\n' \
     "$name" "$transport" "$frames" "$ffframes" "$flframes" "$p50" "$p99" "$held"
