@@ -99,6 +99,11 @@ per() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN {if (b > 0) printf "%.*f", k, a
 : >"$work/ratios"
 run() {
   local name=$1 path=$2 codec=$3 transport=$4
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "the RTSP server has stopped; its last lines:" >&2
+    tail -5 "$work/server.err" >&2
+    return 1
+  fi
   measured plugin "${pin_plugin[@]}" "$driver" --host "$address" --path "$path" --codec "$codec" \
     --transport "$transport" --seconds "$seconds" --frames "$frames_wanted" --first-port "$plugin_first_port" \
     >"$work/plugin.out" 2>"$work/plugin.err" &
@@ -111,9 +116,14 @@ run() {
     --seconds "$seconds" --frames "$frames_wanted" --first-port $((plugin_first_port + 10)) \
     >"$work/floor.out" 2>"$work/floor.err" &
   local floor=$!
-  wait "$plugin" || { cat "$work/plugin.err" >&2; return 1; }
-  wait "$peer" || { cat "$work/ffmpeg.err" >&2; return 1; }
-  wait "$floor" || { cat "$work/floor.err" >&2; return 1; }
+  local failed=
+  wait "$plugin" || { cat "$work/plugin.err" >&2; failed=1; }
+  wait "$peer" || { cat "$work/ffmpeg.err" >&2; failed=1; }
+  wait "$floor" || { cat "$work/floor.err" >&2; failed=1; }
+  if [ -n "$failed" ]; then
+    kill -0 "$server_pid" 2>/dev/null || { echo "the RTSP server stopped; its last lines:" >&2; tail -5 "$work/server.err" >&2; }
+    return 1
+  fi
   local frames ffframes flframes p50 p99 c held loopcs
   frames=$(awk '/^frames/ {print $2}' "$work/plugin.out")
   p50=$(awk '/^frames/ {print $9}' "$work/plugin.out")

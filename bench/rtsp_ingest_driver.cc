@@ -325,7 +325,8 @@ int RunFloor() {
   }
   std::string session = BareRtsp::Header(head, "Session");
   session = session.substr(0, session.find(';'));
-  if (!rtsp.Request("PLAY", base, "Session: " + session + "\r\nRange: npt=0.000-\r\n", &head, &body)) {
+  // No Range: on a medium the camera shares, a PLAY with one is a seek.
+  if (!rtsp.Request("PLAY", base, "Session: " + session + "\r\n", &head, &body)) {
     fprintf(stderr, "floor: PLAY failed\n%s\n", head.c_str());
     return 1;
   }
