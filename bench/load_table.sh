@@ -8,9 +8,17 @@
 # notice (it writes one per 60-second window: passes and busy time, or the
 # count of passes over 32 ms and the longest), and from the pass histogram the
 # plug-in writes when CORVANE_LOOP_HISTOGRAM names a file: the 99th-percentile
-# and the longest pass and the passes of 32 ms or more, over the whole run.
+# and the longest pass and the passes of 32 ms or more, over the whole run;
+# and refhost's frame lag p99: from each video frame's own time (the load
+# driver's clock, through its sender reports) to the host callback, which on
+# one machine is the camera-to-host latency (to within the frame time's whole
+# milliseconds and the driver's 1 ms send tick).
 #
 #   bench/load_table.sh [COUNT...]      default: 32 128 255
+#   LOAD_CLASS=recorder bench/load_table.sh 255
+#                                       the same rows with recorder-class
+#                                       streams: 1280x960, about 4-5 Mbit/s
+#                                       each (bench/load_capture.sh recorder)
 #
 # Reads CORVANE_BUILD_DIR (default build; needs bench/load_driver, tools/refhost
 # and libCorvanePI.so built there), LOAD_SECONDS (how long refhost runs, default
@@ -33,7 +41,8 @@ module=$build/libCorvanePI.so
 for f in "$driver" "$refhost" "$module"; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "load_table: $f is missing (build first)" >&2; exit 2; }
 done
-mapfile -t captures < <("$root/bench/load_capture.sh" "$build/load_capture")
+class=${LOAD_CLASS:-}
+mapfile -t captures < <("$root/bench/load_capture.sh" "$build/load_capture" $class)
 work=$(mktemp -d /tmp/load_table.XXXXXX)
 driver_pid=
 refhost_pid=
@@ -53,8 +62,8 @@ ticks() {  # utime + stime of one task, in clock ticks
 }
 hz=$(getconf CLK_TCK)
 
-printf '%-8s %-10s %-12s %-22s %-12s %-6s %-8s %-8s %-8s %s\n' cameras "read cpu" "cpu/camera" "frames host/sent" \
-  "rss/camera" fds "p99 ms" "max ms" ">=32 ms" "loop notice"
+printf '%-8s %-10s %-12s %-22s %-12s %-6s %-8s %-8s %-8s %-9s %s\n' cameras "read cpu" "cpu/camera" "frames host/sent" \
+  "rss/camera" fds "p99 ms" "max ms" ">=32 ms" "lag p99" "loop notice"
 for n in "${counts[@]}"; do
   dir=$work/$n
   mkdir -p "$dir/work"
@@ -105,12 +114,16 @@ for n in "${counts[@]}"; do
   passes=$(head -1 "$dir/passes.txt" 2>/dev/null || true)
   field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< " $passes"; }
   p99=$(field p99_us) longest=$(field max_us) over=$(field from32ms)
+  # Frame time to host callback over the whole run (refhost's "frame lag").
+  lag=$(sed -n 's/^== frame lag .* p99 \([0-9.]*\) ms .*/\1/p' "$dir/refhost.txt")
+  rate=$(sed -n 's/^load_driver summary .* mbit\/s=\([0-9.]*\).*/\1/p' "$dir/driver.txt")
   awk -v n="$n" -v ticks="$best" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v rss="$rss_kb" -v fds="$fds" \
       -v delivered="$delivered" -v sent="${sent:-0}" -v notice="${notice:-(none in this run)}" \
-      -v p99="${p99:--1}" -v longest="${longest:--1}" -v over="${over:--}" 'BEGIN {
+      -v p99="${p99:--1}" -v longest="${longest:--1}" -v over="${over:--}" -v lag="${lag:--}" 'BEGIN {
     cpu = 100 * ticks / hz / (t1 - t0)
-    printf "%-8d %-10s %-12s %-22s %-12s %-6d %-8s %-8s %-8s %s\n", n, sprintf("%.1f%%", cpu), sprintf("%.3f%%", cpu / n),
+    printf "%-8d %-10s %-12s %-22s %-12s %-6d %-8s %-8s %-8s %-9s %s\n", n, sprintf("%.1f%%", cpu), sprintf("%.3f%%", cpu / n),
       delivered "/" sent, sprintf("%.0f KiB", rss / n), fds, (p99 < 0 ? "-" : sprintf("%.1f", p99 / 1000)),
-      (longest < 0 ? "-" : sprintf("%.1f", longest / 1000)), over, notice
+      (longest < 0 ? "-" : sprintf("%.1f", longest / 1000)), over, lag " ms", notice
   }'
+  echo "         the driver sent ${rate:-?} Mbit/s in all"
 done

@@ -1,8 +1,9 @@
 // The RTP receive path (parse, reorder, assemble, depacketize) with
 // 1,400-byte packets: H.264 FU-A frames, RTP/JPEG frames and G.711 packets,
-// interleaved (each packet copied in) and as datagrams (read in place),
-// each beside a plain memcpy of the same payload bytes in the same run; a
-// frame's burst of datagrams on loopback read by the receiver's socket pass
+// interleaved (each packet copied in) and as datagrams (read in place, one
+// loop pass for a frame's burst), each beside a plain memcpy of the same
+// payload bytes in the same run; a frame's burst of datagrams on loopback
+// read by the receiver's socket pass (recvmmsg into the packets it stores)
 // beside a bare recvfrom(2) loop over the same burst; and the resident
 // memory of an idle receiver and of one that delivered 1,000 frames.
 #include <arpa/inet.h>
@@ -137,8 +138,11 @@ bool FeedFrame(RTPSocket& rtp, Stream& stream, uint16_t& sequence, uint32_t& tim
   return delivered;
 }
 
-// The UDP path: each datagram lands in the receiver's pending packet (the
-// copy recvfrom makes) and is stored as it is; a loop pass assembles.
+// The UDP path without the kernel: each datagram lands in the packet the
+// receiver stores it as (the memcpy stands in for the kernel's copy of a
+// read), and is stored as it is; then one loop pass for the frame's burst,
+// as the loop makes one pass (one HandleSets, one reading of the clock)
+// for what one wake-up read.
 bool FeedFrameAsDatagrams(RTPSocket& rtp, Stream& stream, uint16_t& sequence, uint32_t& timestamp, int64_t nowMs) {
   FrameDescriptor frame;
   FdSet none;
@@ -146,16 +150,16 @@ bool FeedFrameAsDatagrams(RTPSocket& rtp, Stream& stream, uint16_t& sequence, ui
   for (auto& packet : stream.packets) {
     Stamp(packet, sequence++, timestamp);
     RTPPacket* datagram = rtp.PendingPacket();
+    datagram->SetLength(packet.size());
     std::memcpy(datagram->data, packet.data(), packet.size());
-    datagram->length = packet.size();
     uint64_t length = packet.size();
     rtp.ProcessReceived(datagram->data, length, nowMs);
-    rtp.HandleSetsWithFrame(&none, &none, &none, &frame);
-    if (frame.HasFrame()) {
-      benchmark::DoNotOptimize(frame.data);
-      delivered = true;
-      rtp.FrameTaken();
-    }
+  }
+  rtp.HandleSetsWithFrame(&none, &none, &none, &frame);
+  while (frame.HasFrame()) {
+    benchmark::DoNotOptimize(frame.data);
+    delivered = true;
+    rtp.FrameTaken(&frame);
   }
   timestamp += 3000;
   return delivered;
@@ -245,15 +249,13 @@ struct LoopbackBurst {
 
 // The receiver's pass over a waiting burst: the reads, the sender check,
 // storing, assembling, the frame handed out.
-void BM_ReceiveH264Loopback(benchmark::State& state) {
-  Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
+void RunLoopback(benchmark::State& state, CodecType codec, const char* sdp, Stream stream) {
   LoopbackBurst burst;
-  RTPSocket rtp("127.0.42.140", LoopbackBurst::kReceiverPort, false, CodecType::H264,
-                BaseDepacketizer::kFrameBufferSize);
+  RTPSocket rtp("127.0.42.140", LoopbackBurst::kReceiverPort, false, codec, BaseDepacketizer::kFrameBufferSize);
   SDPSession session;
-  ParseSDP(session, kH264Sdp, nullptr);
+  ParseSDP(session, sdp, nullptr);
   rtp.Configure(session);
-  rtp.clockRate = GetClockRate(session, CodecType::H264);
+  rtp.clockRate = GetClockRate(session, codec);
   rtp.peerPort = LoopbackBurst::kSenderPort;
   rtp.Open();
   if (!burst.ok || !rtp.IsOpen()) {
@@ -282,6 +284,13 @@ void BM_ReceiveH264Loopback(benchmark::State& state) {
   }
   if (frames != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a frame was not delivered");
   state.counters["datagrams"] = static_cast<double>(stream.packets.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.payloadBytes));
+}
+void BM_ReceiveH264Loopback(benchmark::State& state) {
+  RunLoopback(state, CodecType::H264, kH264Sdp, H264Frame(static_cast<size_t>(state.range(0))));
+}
+void BM_ReceiveJpegLoopback(benchmark::State& state) {
+  RunLoopback(state, CodecType::JPEG, kJpegSdp, JpegFrame(static_cast<size_t>(state.range(0))));
 }
 
 // The same burst read as a receiver reading one datagram a call does it,
@@ -384,6 +393,7 @@ BENCHMARK(BM_ReceiveH264Loopback)->Arg(32 << 10)->Arg(100 << 10);
 BENCHMARK(BM_RecvfromLoopback)->Arg(32 << 10)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpeg)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpegDatagrams)->Arg(100 << 10);
+BENCHMARK(BM_ReceiveJpegLoopback)->Arg(100 << 10);
 BENCHMARK(BM_MemcpyJpeg)->Arg(100 << 10);
 // 20 ms of 8 kHz audio per packet, and a full 1,400-byte packet.
 BENCHMARK(BM_ReceivePcmu)->Arg(160)->Arg(kPacketSize - kHeaderSize);

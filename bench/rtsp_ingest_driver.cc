@@ -6,27 +6,50 @@
 //
 //   rtsp_ingest_driver --host ADDR --path /h264 --codec h264|jpeg
 //                      --transport udp|tcp --seconds 30 [--first-port 46980]
-// (the seconds count from the first frame, at most 10 s after the start)
+//                      [--frames N] [--floor]
+// (the seconds count from the first frame, at most 10 s after the start;
+// with --frames the run ends at the N-th frame instead, or after three
+// times the seconds)
 //   rtsp_ingest_driver --idle     (the process alone, for its baseline memory)
 //
-// Prints one line:
-//   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S (how)
-// Latency is from the last packet of a frame to the host callback: over UDP
+// Prints two lines:
+//   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
+//   loop nvcsw W        (the loop thread's own wake-ups)
+//   rusage user_us U sys_us S nvcsw W maxrss_kb M
+//
+// With --floor the plug-in is not used at all: a bare RTSP client of a few
+// blocking requests sets the stream up, then a loop does what any receiver
+// must and nothing else: one poll(2) wait, then over UDP recvmmsg(2) with
+// the batch sizes the plug-in's receiver uses (4, doubling to 64 while a call
+// comes back full, at most 64 datagrams a pass), over TCP one recv(2) into a
+// buffer of the RTSP connection's size. Frames are counted by the marker bit
+// (the RTP header's second byte, found through the interleaved framing over
+// TCP). It prints
+//   floor frames N datagrams D bytes B
+// and the same rusage line,
+// and is the lowest CPU any receiver of the same stream can spend.
+// Latency is from the last packet of a frame to the host callback (frames
+// held for the first sender report, H of them, are not sampled): over UDP
 // from the kernel's receive time of the last datagram read from the RTP
-// socket (SIOCGSTAMPNS), which is the one that completed the frame unless the
+// socket (its SO_TIMESTAMPNS stamp), which is the one that completed the frame unless the
 // same batched read took datagrams of the next frame too (then it is later,
 // and the figure shorter, by at most one burst's spread); over TCP from the
 // poll wake-up that brought its bytes (the kernel keeps no per-read time on a
 // TCP socket).
-#include <linux/sockios.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,15 +74,29 @@ struct Options {
   bool tcp = false;
   int seconds = 30;
   uint16_t firstPort = 46980;
+  uint64_t frames = 0;  // 0: run for the seconds
   bool idle = false;
+  bool floor = false;
 };
 
 Options g_options;
 RTSPTestDevice* g_device = nullptr;
 std::atomic<int64_t> g_lastWakeNs{0};
 std::atomic<int64_t> g_firstFrame{0};
-uint64_t g_frames = 0, g_keyFrames = 0, g_bytes = 0;
+std::atomic<uint64_t> g_frames{0};
+// Wakes the main thread at the last frame wanted: it must not poll for it,
+// or its own wake-ups would count as the loop's.
+std::mutex g_doneMutex;
+std::condition_variable g_done;
+uint64_t g_keyFrames = 0, g_bytes = 0;
 std::vector<int64_t> g_latencyNs;
+// Frames handed on less than this long after the one before were held for
+// the first sender report (a live stream's come a frame interval apart).
+constexpr int64_t kHeldGapNs = 5000000;
+uint64_t g_heldFrames = 0;
+int64_t g_lastFrameNs = 0;
+// The loop thread's own usage, taken as it ends.
+rusage g_loopUsage{};
 
 int64_t RealtimeNs() {
   timespec now;
@@ -67,22 +104,36 @@ int64_t RealtimeNs() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// The kernel's receive time of the last datagram read from the video RTP
-// socket; 0 when there is none (the first ask turns the stamping on).
+// The kernel's receive time of the last datagram the video RTP socket took
+// (the socket asks for every datagram's, SO_TIMESTAMPNS); 0 when there is
+// none.
 int64_t LastDatagramNs() {
   RTSPTestInput* input = g_device != nullptr ? g_device->RtspInput() : nullptr;
   if (input == nullptr || !input->videoChannel) return 0;
-  timespec stamp;
-  if (ioctl(input->videoChannel->rtp.fd, SIOCGSTAMPNS, &stamp) != 0) return 0;
-  return int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+  return input->videoChannel->rtp.lastArrivalNs;
 }
 
 int Callback(HostRecord* record, void*) {
   if (record->kind == kRecordVideo) {
     const int64_t now = RealtimeNs();
     const int64_t from = g_options.tcp ? g_lastWakeNs.load() : LastDatagramNs();
-    if (from > 0 && now >= from) g_latencyNs.push_back(now - from);
-    if (g_frames++ == 0) g_firstFrame.store(now);
+    // Frames held back while the receiver waited for the camera's first
+    // sender report (at most two seconds) are handed on together when it
+    // ends; their wait is that rule's, not the receive path's, and they are
+    // counted apart: a frame handed on right behind the one before.
+    const bool held = g_lastFrameNs != 0 && now - g_lastFrameNs < kHeldGapNs;
+    g_lastFrameNs = now;
+    if (held) {
+      ++g_heldFrames;
+    } else if (from > 0 && now >= from) {
+      g_latencyNs.push_back(now - from);
+    }
+    const uint64_t taken = g_frames++;
+    if (taken == 0) g_firstFrame.store(now);
+    if (g_options.frames != 0 && taken + 1 == g_options.frames) {
+      std::lock_guard<std::mutex> lock(g_doneMutex);
+      g_done.notify_all();
+    }
     if (record->u.media.frameType == 1) ++g_keyFrames;
     g_bytes += record->payloadLength;
   } else if (record->kind == kRecordLog && record->u.log.level >= kLogWarning) {
@@ -109,6 +160,8 @@ bool ParseArgs(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--idle") {
       g_options.idle = true;
+    } else if (a == "--floor") {
+      g_options.floor = true;
     } else if (value == nullptr) {
       return false;
     } else if (a == "--host") {
@@ -122,6 +175,8 @@ bool ParseArgs(int argc, char** argv) {
       g_options.tcp = std::string(argv[++i]) == "tcp";
     } else if (a == "--seconds") {
       g_options.seconds = atoi(argv[++i]);
+    } else if (a == "--frames") {
+      g_options.frames = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--first-port") {
       g_options.firstPort = static_cast<uint16_t>(atoi(argv[++i]));
     } else {
@@ -131,6 +186,17 @@ bool ParseArgs(int argc, char** argv) {
   return g_options.idle || !g_options.host.empty();
 }
 
+// The process's own CPU time to the microsecond (GNU time prints hundredths),
+// its voluntary context switches and its peak resident memory.
+void PrintRusage() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("rusage user_us %lld sys_us %lld nvcsw %ld maxrss_kb %ld\n",
+         static_cast<long long>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec,
+         static_cast<long long>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec, usage.ru_nvcsw,
+         usage.ru_maxrss);
+}
+
 int64_t Percentile(std::vector<int64_t> values, double p) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -138,6 +204,215 @@ int64_t Percentile(std::vector<int64_t> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+
+// The floor's RTSP client: blocking requests on one connection, replies read
+// to their end (head and Content-Length body); enough for one camera that
+// answers as GStreamer's server does.
+class BareRtsp {
+ public:
+  ~BareRtsp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connect(const std::string& host) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(554);
+    return fd_ >= 0 && inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1 &&
+           connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  // The reply's head and body; false unless it is a 200.
+  bool Request(const std::string& method, const std::string& url, const std::string& headers, std::string* head,
+               std::string* body) {
+    const std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                             "\r\nUser-Agent: corvane-floor\r\n" + headers + "\r\n";
+    if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    std::string got;
+    size_t end = std::string::npos;
+    char chunk[4096];
+    for (;;) {
+      // Interleaved frames may come before the reply (a shared medium
+      // already playing): they are not part of it.
+      while (got.size() >= 4 && got[0] == '$') {
+        const size_t frame = 4 + ((size_t{static_cast<uint8_t>(got[2])} << 8) | static_cast<uint8_t>(got[3]));
+        if (got.size() < frame) break;
+        got.erase(0, frame);
+      }
+      if (got.empty() || got[0] != '$') {
+        end = got.find("\r\n\r\n");
+        if (end != std::string::npos) break;
+      }
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    *head = got.substr(0, end + 2);
+    const std::string length = Header(*head, "Content-Length");
+    const size_t want = length.empty() ? 0 : strtoul(length.c_str(), nullptr, 10);
+    while (got.size() < end + 4 + want) {
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    *body = got.substr(end + 4, want);
+    pending_ = got.substr(end + 4 + want);  // interleaved data right behind PLAY's reply
+    return head->compare(0, 12, "RTSP/1.0 200") == 0;
+  }
+  static std::string Header(const std::string& head, const std::string& name) {
+    const std::string key = "\r\n" + name + ":";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return std::string();
+    size_t from = at + key.size();
+    while (from < head.size() && head[from] == ' ') ++from;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+  int fd() const { return fd_; }
+  const std::string& pending() const { return pending_; }
+
+ private:
+  int fd_ = -1;
+  int cseq_ = 0;
+  std::string pending_;
+};
+
+int BindUdp(const std::string& host, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  (void)host;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int RunFloor() {
+  BareRtsp rtsp;
+  const std::string url = "rtsp://" + g_options.host + ":554" + g_options.path;
+  std::string head, body;
+  if (!rtsp.Connect(g_options.host) ||
+      !rtsp.Request("DESCRIBE", url, "Accept: application/sdp\r\n", &head, &body)) {
+    fprintf(stderr, "floor: DESCRIBE failed\n%s\n", head.c_str());
+    return 1;
+  }
+  // The first video medium's control, resolved against Content-Base.
+  std::string control;
+  const size_t video = body.find("m=video");
+  const size_t at = video == std::string::npos ? std::string::npos : body.find("a=control:", video);
+  if (at != std::string::npos) control = body.substr(at + 10, body.find_first_of("\r\n", at) - at - 10);
+  std::string base = BareRtsp::Header(head, "Content-Base");
+  if (base.empty()) base = url + "/";
+  const std::string track = control.compare(0, 7, "rtsp://") == 0 ? control : base + control;
+  const uint16_t rtpPort = g_options.firstPort;
+  int rtpFd = -1, rtcpFd = -1;
+  std::string transport;
+  if (g_options.tcp) {
+    transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+  } else {
+    rtpFd = BindUdp(g_options.host, rtpPort);
+    rtcpFd = BindUdp(g_options.host, static_cast<uint16_t>(rtpPort + 1));
+    if (rtpFd < 0 || rtcpFd < 0) {
+      fprintf(stderr, "floor: cannot bind ports %u-%u\n", rtpPort, rtpPort + 1);
+      return 1;
+    }
+    transport = "RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1);
+  }
+  if (!rtsp.Request("SETUP", track, "Transport: " + transport + "\r\n", &head, &body)) {
+    fprintf(stderr, "floor: SETUP failed\n%s\n", head.c_str());
+    return 1;
+  }
+  std::string session = BareRtsp::Header(head, "Session");
+  session = session.substr(0, session.find(';'));
+  // No Range: on a medium the camera shares, a PLAY with one is a seek.
+  if (!rtsp.Request("PLAY", base, "Session: " + session + "\r\n", &head, &body)) {
+    fprintf(stderr, "floor: PLAY failed\n%s\n", head.c_str());
+    return 1;
+  }
+  const int64_t deadline = RealtimeNs() + int64_t{g_options.seconds} * 3 * 1000000000;
+  const uint64_t wanted = g_options.frames != 0 ? g_options.frames : uint64_t{30} * g_options.seconds;
+  uint64_t frames = 0, datagrams = 0, bytes = 0;
+  if (g_options.tcp) {
+    // As the RTSP connection reads: one recv a wake-up into a 1 MiB buffer;
+    // the framing is walked only to find the marker bits.
+    std::vector<uint8_t> buffer(1 << 20);
+    std::string carry = rtsp.pending();
+    size_t held = std::min(carry.size(), buffer.size());
+    memcpy(buffer.data(), carry.data(), held);
+    const int fd = rtsp.fd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (frames < wanted && RealtimeNs() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = recv(fd, buffer.data() + held, buffer.size() - held, 0);
+      if (n == 0) break;
+      if (n < 0) continue;
+      held += static_cast<size_t>(n);
+      bytes += static_cast<uint64_t>(n);
+      size_t pos = 0;
+      while (held - pos >= 4 && buffer[pos] == '$') {
+        const size_t length = (size_t{buffer[pos + 2]} << 8) | buffer[pos + 3];
+        if (held - pos < 4 + length) break;
+        if (buffer[pos + 1] == 0 && length >= 12) {
+          ++datagrams;
+          if (buffer[pos + 5] & 0x80) ++frames;
+        }
+        pos += 4 + length;
+      }
+      if (held - pos >= 4 && buffer[pos] != '$') {
+        // An RTSP message in between (none is expected): skip to the next frame.
+        const uint8_t* next = static_cast<const uint8_t*>(memchr(buffer.data() + pos + 1, '$', held - pos - 1));
+        pos = next != nullptr ? static_cast<size_t>(next - buffer.data()) : held;
+      }
+      memmove(buffer.data(), buffer.data() + pos, held - pos);
+      held -= pos;
+    }
+  } else {
+    constexpr int kMaxPerPass = 64;
+    std::vector<std::vector<uint8_t>> slots(kMaxPerPass, std::vector<uint8_t>(1500));
+    std::vector<mmsghdr> headers(kMaxPerPass);
+    std::vector<iovec> vectors(kMaxPerPass);
+    std::vector<sockaddr_in> sources(kMaxPerPass);
+    for (int i = 0; i < kMaxPerPass; ++i) {
+      vectors[i] = iovec{slots[i].data(), slots[i].size()};
+      headers[i].msg_hdr = msghdr{};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+    }
+    int batch = 4;
+    char rtcp[1500];
+    while (frames < wanted && RealtimeNs() < deadline) {
+      pollfd p[2] = {{rtpFd, POLLIN, 0}, {rtcpFd, POLLIN, 0}};
+      if (poll(p, 2, 1000) <= 0) continue;
+      if (p[1].revents & POLLIN) (void)recv(rtcpFd, rtcp, sizeof rtcp, MSG_DONTWAIT);
+      if (!(p[0].revents & POLLIN)) continue;
+      int read = 0;
+      while (read < kMaxPerPass) {
+        const int want = std::min(batch, kMaxPerPass - read);
+        for (int i = 0; i < want; ++i) headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+        const int got = recvmmsg(rtpFd, headers.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+          ++datagrams;
+          bytes += headers[i].msg_len;
+          if (headers[i].msg_len >= 12 && (slots[i][1] & 0x80)) ++frames;
+        }
+        read += got;
+        if (got < want) break;
+        batch = std::min(2 * batch, kMaxPerPass);
+      }
+    }
+    close(rtpFd);
+    close(rtcpFd);
+  }
+  rtsp.Request("TEARDOWN", base, "Session: " + session + "\r\n", &head, &body);
+  printf("floor frames %llu datagrams %llu bytes %llu\n", static_cast<unsigned long long>(frames),
+         static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(bytes));
+  PrintRusage();
+  return 0;
+}
 }  // namespace
 
 // The loop's wait, seen from outside: the plug-in waits in poll(2); this
@@ -154,14 +429,16 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv)) {
     fprintf(stderr,
             "usage: %s --host ADDR --path PATH --codec h264|jpeg|mpeg4 --transport udp|tcp "
-            "[--seconds N] [--first-port P] | --idle\n",
+            "[--seconds N] [--first-port P] [--frames N] [--floor] | --idle\n",
             argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (g_options.floor) return RunFloor();
   if (g_options.idle) {
     ipManager manager;
     printf("idle\n");
+    PrintRusage();
     return 0;
   }
   char dir[] = "/tmp/corvane-ingest-XXXXXX";
@@ -180,21 +457,36 @@ int main(int argc, char** argv) {
     TiXmlDocument document;
     document.Parse(text.c_str());
     manager.ApplyConfig(document, false);
-    std::thread loop([&manager] { manager.RunLoop(); });
+    std::thread loop([&manager] {
+      manager.RunLoop();
+      getrusage(RUSAGE_THREAD, &g_loopUsage);
+    });
     // FFmpeg's -t counts from its first packet; the plug-in's time counts
     // from its first frame (frames wait for the camera's first sender
     // report), so that both take about the same number of frames.
-    for (int i = 0; i < 1000 && g_firstFrame.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(g_options.seconds));
+    if (g_options.frames != 0) {
+      // A fixed number of frames, the same count the script asks of FFmpeg.
+      std::unique_lock<std::mutex> lock(g_doneMutex);
+      g_done.wait_for(lock, std::chrono::seconds(3 * g_options.seconds),
+                      [] { return g_frames.load() >= g_options.frames; });
+    } else {
+      for (int i = 0; i < 1000 && g_firstFrame.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(g_options.seconds));
+    }
     manager.RequestClose();
     loop.join();
   }
   unlink(settings.c_str());
   rmdir(dir);
-  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu (%s)\n",
-         static_cast<unsigned long long>(g_frames), static_cast<unsigned long long>(g_keyFrames),
+  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)\n",
+         static_cast<unsigned long long>(g_frames.load()), static_cast<unsigned long long>(g_keyFrames),
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
+         static_cast<unsigned long long>(g_heldFrames),
          g_options.tcp ? "poll wake-up to callback" : "kernel receive of the last datagram to callback");
+  printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
+  PrintRusage();
   return 0;
 }

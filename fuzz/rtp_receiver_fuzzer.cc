@@ -342,8 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RTPPacket* datagram = rtp.PendingPacket();
       Check(datagram != nullptr && datagram->capacity >= RTPPacket::kDatagramCapacity);
       uint64_t n = std::min<uint64_t>(bytes.size(), RTPPacket::kDatagramCapacity);
+      datagram->SetLength(static_cast<size_t>(n));
       if (n != 0) std::memcpy(datagram->data, bytes.data(), static_cast<size_t>(n));
-      datagram->length = n;
       rtp.ProcessReceived(datagram->data, n, nowMs);
       FdSet r, w, e;
       rtp.HandleSetsWithFrame(&r, &w, &e, &frame);

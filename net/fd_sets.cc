@@ -2,6 +2,7 @@
 #include "net/fd_sets.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 constexpr int kBits = 64;
@@ -10,6 +11,7 @@ constexpr int kBits = 64;
 // loop of their own beside it do not share it.
 thread_local bool g_burstRestExpected = false;
 thread_local bool g_datagramsExpected = false;
+thread_local int64_t g_wakeByNs = 0;
 
 uint64_t WordAt(const FdSet* set, const std::vector<uint64_t>& words, size_t i) {
   return set != nullptr && i < words.size() ? words[i] : 0;
@@ -43,6 +45,12 @@ bool FdSet::Empty() const {
 
 int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs,
                std::vector<int>* notOpen) {
+  return SelectSetsNs(count, readSet, writeSet, exceptSet, timeoutMs < 0 ? -1 : int64_t{timeoutMs} * 1000000, notOpen,
+                      false);
+}
+
+int SelectSetsNs(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int64_t timeoutNs,
+                 std::vector<int>* notOpen, bool fine) {
   // One array per thread, reused across passes: the loop thread is the only
   // caller in the plug-in.
   thread_local std::vector<pollfd> fds;
@@ -68,7 +76,15 @@ int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int
       fds.push_back(pollfd{fd, events, 0});
     }
   }
-  int rc = poll(fds.data(), fds.size(), timeoutMs);
+  int rc;
+  if (fine && timeoutNs >= 0) {
+    // To the microsecond: poll(2) would round a deadline up to the next
+    // millisecond.
+    const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
+    rc = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+  } else {
+    rc = poll(fds.data(), fds.size(), timeoutNs < 0 ? -1 : static_cast<int>((timeoutNs + 999999) / 1000000));
+  }
   if (rc < 0) return -1;
   if (readSet != nullptr) readSet->Zero();
   if (writeSet != nullptr) writeSet->Zero();
@@ -114,4 +130,14 @@ bool TakeBurstRestExpected() {
   const bool expected = g_burstRestExpected;
   g_burstRestExpected = false;
   return expected;
+}
+
+void WakeBy(int64_t steadyNs) {
+  if (steadyNs > 0 && (g_wakeByNs == 0 || steadyNs < g_wakeByNs)) g_wakeByNs = steadyNs;
+}
+
+int64_t TakeWakeBy() {
+  const int64_t wakeBy = g_wakeByNs;
+  g_wakeByNs = 0;
+  return wakeBy;
 }

@@ -19,7 +19,7 @@ class FdSet {
   bool Empty() const;
 
  private:
-  friend int SelectSets(int, FdSet*, FdSet*, FdSet*, int, std::vector<int>*);
+  friend int SelectSetsNs(int, FdSet*, FdSet*, FdSet*, int64_t, std::vector<int>*, bool);
   std::vector<uint64_t> words_;
 };
 
@@ -32,6 +32,11 @@ class FdSet {
 // descriptors are judged on their own.
 int SelectSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int timeoutMs,
                std::vector<int>* notOpen = nullptr);
+// The same with the timeout in nanoseconds (-1 waits without limit); with
+// fine, kept to the microsecond (ppoll(2)), otherwise rounded up to whole
+// milliseconds (poll(2)).
+int SelectSetsNs(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, int64_t timeoutNs,
+                 std::vector<int>* notOpen, bool fine);
 
 // A socket that has read the start of a burst whose rest is due within
 // microseconds (the datagrams of one frame, sent back to back) says so;
@@ -46,3 +51,10 @@ bool TakeBurstRestExpected();
 void ExpectDatagrams();
 // Whether a socket said so since the last call; clears it.
 bool TakeDatagramsExpected();
+// A socket that left itself out of this pass's sets until a time (on the
+// clock's steady scale, Clock::SteadyNs) asks the wait to end by then: a
+// stream whose next frame is due then is read whole in one wake-up. The
+// earliest time asked in a pass counts. Loop thread only.
+void WakeBy(int64_t steadyNs);
+// The earliest time asked since the last call, 0 for none; clears it.
+int64_t TakeWakeBy();

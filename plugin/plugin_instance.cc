@@ -61,6 +61,8 @@ constexpr int64_t kMaxGatherNs = 4000000;
 
 // End of the last wait on this thread (the loop's); 0 before the first.
 thread_local int64_t g_lastWaitEndNs = 0;
+// The last wait ended at a time a stream asked for (WakeBy), nothing ready.
+thread_local bool g_lastWaitTimed = false;
 
 // Sleeps napNs when it is positive; true when it slept. Never on the tests'
 // clock, which does not move while frozen: a nap there would be real.
@@ -72,9 +74,18 @@ bool Nap(int64_t napNs, int64_t longest = kBurstNapNs) {
 }
 
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
-  if (g_lastWaitEndNs != 0) {
+  // A stream that knows when its next frame will be whole stays out of the
+  // sets until then; the wait ends by that time. A wait that ended so finds
+  // no burst under way and nothing to gather: the pass after it must not
+  // nap, or each frame would cost a second wake-up.
+  const int64_t askedWake = TakeWakeBy();
+  const int64_t wakeBy = Clock::IsFrozen() ? 0 : askedWake;
+  const bool afterTimedWake = g_lastWaitTimed;
+  g_lastWaitTimed = false;
+  const bool burstRest = TakeBurstRestExpected();
+  if (g_lastWaitEndNs != 0 && !afterTimedWake) {
     const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{count} * kGatherNsPerDescriptor);
-    const int64_t gap = std::max(TakeBurstRestExpected() ? kBurstNapNs : 0, gather);
+    const int64_t gap = std::max(burstRest ? kBurstNapNs : 0, gather);
     Nap(gap - (Clock::SteadyNs() - g_lastWaitEndNs), kMaxGatherNs);
   }
   // A descriptor closed behind its owner's back would make select fail for
@@ -84,7 +95,15 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   thread_local std::vector<int> notOpen;
   notOpen.clear();
   const int64_t waitStartNs = Clock::SteadyNs();
-  const int ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  constexpr int64_t kLongestWaitNs = 1000000000;
+  int ready;
+  if (wakeBy > 0) {
+    const int64_t timeoutNs = std::min(kLongestWaitNs, std::max<int64_t>(0, wakeBy - waitStartNs));
+    ready = SelectSetsNs(count, readSet, writeSet, exceptSet, timeoutNs, &notOpen, true);
+    g_lastWaitTimed = ready == 0;
+  } else {
+    ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
+  }
   g_lastWaitEndNs = Clock::SteadyNs();
   for (int fd : notOpen) HostLog(kLogError, "select error %d (descriptor %d is not open)", EBADF, fd);
   // What is ready stays ready through the nap; what arrives meanwhile is

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/memory_poison.h"
 
 BaseDepacketizer::BaseDepacketizer(uint64_t initialCapacity, CodecType codec) : codec_(codec) {
   BaseDepacketizer::Reset();
@@ -13,15 +14,30 @@ BaseDepacketizer::BaseDepacketizer(uint64_t initialCapacity, CodecType codec) : 
   if (initialCapacity > 0) {
     frame_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(initialCapacity)));
     capacity_ = frame_ != nullptr ? initialCapacity : 0;
+    PoisonMemory(frame_, static_cast<size_t>(capacity_));
   }
 }
 
-BaseDepacketizer::~BaseDepacketizer() { std::free(frame_); }
+BaseDepacketizer::~BaseDepacketizer() {
+  UnpoisonMemory(frame_, static_cast<size_t>(capacity_));
+  std::free(frame_);
+}
 
 void BaseDepacketizer::Reset() {
   complete_ = false;
   frameType_ = FrameType::UnknownFrame;
-  size_ = 0;
+  SetSize(0);
+}
+
+void BaseDepacketizer::SetSize(uint64_t n) {
+  if (frame_ != nullptr) {
+    if (n > size_) {
+      UnpoisonMemory(frame_ + size_, static_cast<size_t>(n - size_));
+    } else if (n < size_) {
+      PoisonMemory(frame_ + n, static_cast<size_t>(size_ - n));
+    }
+  }
+  size_ = n;
 }
 
 void BaseDepacketizer::Configure(const SDPSession&) {}
@@ -37,6 +53,8 @@ void BaseDepacketizer::Describe(FrameDescriptor* out) const {
 
 bool BaseDepacketizer::Reserve(uint64_t n) {
   if (n <= capacity_ && frame_ != nullptr) return true;
+  // The allocator copies the whole old block, poisoned tail included.
+  UnpoisonMemory(frame_, static_cast<size_t>(capacity_));
   void* grown = std::realloc(frame_, static_cast<size_t>(n));
   if (grown == nullptr) {
     // The frame cannot be finished; keep nothing half-stored.
@@ -48,14 +66,16 @@ bool BaseDepacketizer::Reserve(uint64_t n) {
   }
   frame_ = static_cast<uint8_t*>(grown);
   capacity_ = n;
+  PoisonMemory(frame_ + size_, static_cast<size_t>(capacity_ - size_));
   return true;
 }
 
 void BaseDepacketizer::Append(const uint8_t* bytes, size_t n) {
   if (n == 0) return;
   if (capacity_ - size_ < n && !Reserve(size_ + n)) return;
-  std::memcpy(frame_ + size_, bytes, n);
-  size_ += n;
+  const uint64_t at = size_;
+  SetSize(size_ + n);
+  std::memcpy(frame_ + at, bytes, n);
 }
 
 void BaseDepacketizer::AppendStartCode() {

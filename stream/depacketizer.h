@@ -72,6 +72,11 @@ class BaseDepacketizer {
   void AppendStartCode();
   // Makes room for at least n bytes in total (same failure rule as Append).
   bool Reserve(uint64_t n);
+  // The frame is its first n bytes (at most capacity): under
+  // AddressSanitizer everything past them is unreadable, so that neither a
+  // depacketizer nor the host reads bytes no packet wrote, even inside the
+  // allocation.
+  void SetSize(uint64_t n);
 
   bool complete_ = false;
   FrameType frameType_ = FrameType::UnknownFrame;

@@ -72,10 +72,10 @@ bool H264Depacketizer::InsertParameterSets() {
   const size_t sets = sps_.size() + pps_.size();
   const size_t tail = static_cast<size_t>(size_) - at;
   if (!Reserve(size_ + sets)) return false;
+  SetSize(size_ + sets);
   std::memmove(frame_ + at + sets, frame_ + at, tail);
   std::memcpy(frame_ + at, sps_.data(), sps_.size());
   std::memcpy(frame_ + at + sps_.size(), pps_.data(), pps_.size());
-  size_ += sets;
   parameterSetsInserted_ = true;
   return true;
 }

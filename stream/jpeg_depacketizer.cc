@@ -165,7 +165,7 @@ void JPEGDepacketizer::WriteHeaders(uint8_t type, uint32_t width, uint32_t heigh
   w.Byte(0);   // spectral selection start
   w.Byte(63);  // spectral selection end
   w.Byte(0);   // successive approximation
-  size_ = 0;
+  SetSize(0);
   Append(w.data(), w.size());
 }
 

@@ -119,6 +119,8 @@ void MPEG4Depacketizer::RebuildFrame(size_t vopOffset, bool withHeaders) {
   }
   const size_t vopSize = static_cast<size_t>(size_) - vopOffset;
   if (!Reserve(headerSize + vopSize)) return;
+  const uint64_t rebuilt = headerSize + vopSize;
+  if (rebuilt > size_) SetSize(rebuilt);
   std::memmove(frame_ + headerSize, frame_ + vopOffset, vopSize);
   size_t at = 0;
   if (withHeaders) {
@@ -128,7 +130,7 @@ void MPEG4Depacketizer::RebuildFrame(size_t vopOffset, bool withHeaders) {
       at += h->size();
     }
   }
-  size_ = headerSize + vopSize;
+  SetSize(rebuilt);
 }
 
 void MPEG4Depacketizer::ConfigureHex(const std::string& config) {

@@ -6,27 +6,42 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/memory_poison.h"
 #include "stream/byte_reader.h"
 
-RTPPacket::~RTPPacket() { std::free(data); }
+RTPPacket::~RTPPacket() {
+  UnpoisonMemory(data, static_cast<size_t>(capacity));
+  std::free(data);
+}
 
 bool RTPPacket::Allocate(size_t newCapacity) {
   if (newCapacity <= capacity && data != nullptr) return true;
   uint8_t* grown = static_cast<uint8_t*>(std::malloc(newCapacity == 0 ? 1 : newCapacity));
   if (grown == nullptr) return false;
+  UnpoisonMemory(data, static_cast<size_t>(capacity));
   std::free(data);
   data = grown;
   capacity = newCapacity;
   length = 0;
+  PoisonMemory(data, static_cast<size_t>(capacity));
   return true;
 }
 
 bool RTPPacket::Assign(const uint8_t* bytes, size_t n) {
   if (!Allocate(n)) return false;
+  SetLength(n);
   if (n != 0) std::memcpy(data, bytes, n);
-  length = n;
   return true;
 }
+
+void RTPPacket::SetLength(size_t n) {
+  if (n > capacity) n = static_cast<size_t>(capacity);
+  UnpoisonMemory(data, n);
+  PoisonMemory(data + n, static_cast<size_t>(capacity) - n);
+  length = n;
+}
+
+void RTPPacket::OpenForWrite() { UnpoisonMemory(data, static_cast<size_t>(capacity)); }
 
 //  0                   1                   2                   3
 //  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1

@@ -20,6 +20,14 @@ struct RTPPacket {
   // Replaces the packet's bytes with a copy of bytes; false when it cannot
   // allocate them.
   bool Assign(const uint8_t* bytes, size_t n);
+  // The packet holds its first n bytes (at most capacity), written or about
+  // to be written by the caller. Under AddressSanitizer the rest of the
+  // buffer is unreadable, so a header that claims more than arrived is
+  // caught even though the read stays inside the allocation.
+  void SetLength(size_t n);
+  // The whole buffer may be written (a read into it is about to happen);
+  // SetLength then says how far it was.
+  void OpenForWrite();
   // Reads the header of the length bytes held. False for anything that is not
   // an RTP version 2 packet of at least the fixed header; the fields are then
   // not to be used.

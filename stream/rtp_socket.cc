@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "net/fd_sets.h"
 #include "plugin/host_interface.h"
@@ -25,6 +27,9 @@
 #include "stream/sdp.h"
 
 namespace {
+
+// 64-bit words of control-message room for one datagram's receive time.
+constexpr size_t kControlWords = (CMSG_SPACE(sizeof(timespec)) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
 
 time_t ElapsedSeconds(time_t now, time_t then) { return now >= then ? now - then : then - now; }
 
@@ -155,6 +160,7 @@ void RTPSocket::Recycle(RTPPacket* packet) {
   // cost half the receive path; a datagram-sized buffer is the common case,
   // anything larger is not worth holding on to.
   if (spare_.size() < kMaxSparePackets && packet->capacity <= RTPPacket::kDatagramCapacity) {
+    packet->SetLength(0);  // nothing in a spare may be read until it is filled again
     spare_.push_back(packet);
   } else {
     delete packet;
@@ -190,6 +196,62 @@ void RTPSocket::Open() {
   BaseSocket::Open();
   sending = false;
   if (IsOpen()) HostLog(kLogTrace, "%s RTP socket open", host.c_str());
+  if (IsOpen() && !stream) {
+    // Each datagram's receive time: what the stream's pace is judged by.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Room for a few whole frames of a high-rate stream (a 1280x960 MJPEG
+    // frame is about 80 datagrams, a key frame of H.264 as many), so that
+    // a frame may wait in the kernel until it is whole; the system's
+    // limit (net.core.rmem_max) may give less, which the pacing respects.
+    int wanted = static_cast<int>(kWantedReceiveBuffer);
+    if (!IsAudioCodec(codec)) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    receiveBufferBytes_ =
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 && bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+  }
+}
+
+int RTPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  const int entered = BaseSocket::FillSets(readSet, writeSet, exceptSet);
+  if (entered >= 0 && wakeAtNs_ > 0 && !sending) {
+    if (Clock::SteadyNs() < wakeAtNs_) {
+      readSet->Clear(entered);
+      WakeBy(wakeAtNs_);
+    } else {
+      wakeAtNs_ = 0;
+    }
+  }
+  return entered;
+}
+
+void RTPSocket::PlanNextWake() {
+  wakeAtNs_ = 0;
+  // Only between frames: a frame begun waits for its rest the usual way.
+  if (Clock::IsFrozen() || !lastMarker || !IsOpen() || !depacketizer || IsAudioCodec(codec)) return;
+  const int64_t due = pacer_.NextFrameDueNs();
+  if (due <= 0) return;
+  // The frame's datagrams wait in the kernel until then: they must fit.
+  if (receiveBufferBytes_ == 0 || largestFrameDatagrams_ * kQueuedDatagramBytes > receiveBufferBytes_ / 2) return;
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const int64_t ahead = due - (int64_t{real.tv_sec} * 1000000000 + real.tv_nsec);
+  if (ahead <= 0 || ahead > kLongestPacedWaitNs) return;
+  wakeAtNs_ = Clock::SteadyNs() + ahead;
+}
+
+int64_t RTPSocket::ArrivalNs(size_t slot) const {
+  const msghdr& header = headers_[slot].msg_hdr;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header),
+                                                                                   const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      return int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return 0;
 }
 
 bool RTPSocket::FillSendBuffer(uint8_t*, uint64_t, uint64_t& pendingSend) {
@@ -207,10 +269,14 @@ void RTPSocket::OnClose() {
   pendingPacket.reset();
   for (std::unique_ptr<RTPPacket>& packet : batch_) packet.reset();
   batchSize_ = kFirstBatch;
+  wakeAtNs_ = 0;
+  pacer_.Reset();
+  frameDatagrams_ = largestFrameDatagrams_ = 0;
 }
 
 RTPPacket* RTPSocket::PendingPacket() {
   if (!pendingPacket) pendingPacket = NewPacket(RTPPacket::kDatagramCapacity);
+  if (pendingPacket) pendingPacket->SetLength(0);
   return pendingPacket.get();
 }
 
@@ -218,19 +284,29 @@ bool RTPSocket::Receive() {
   if (sending || !IsOpen()) return false;
   bool result = false;
   int read = 0;
+  bool emptied = false;
   while (read < kMaxDatagramsPerPass) {
     const int want = std::min(batchSize_, kMaxDatagramsPerPass - read);
     const int got = ReceiveBatch(want);
-    if (got <= 0) break;  // nothing waited, or the socket closed
+    if (got <= 0) {  // nothing waited, or the socket closed
+      emptied = true;
+      break;
+    }
     result = true;
     read += got;
     // Short: the socket is empty, and one more call would only meet EAGAIN.
-    if (got < want) break;
+    if (got < want) {
+      emptied = true;
+      break;
+    }
     batchSize_ = std::min(2 * batchSize_, kMaxDatagramsPerPass);
   }
   if (result) ExpectDatagrams();
+  if (result) PlanNextWake();
   // A video frame begun and not ended: its other datagrams are on their way.
-  if (result && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
+  // (When the pass stopped at its limit they are already waiting, and the
+  // next wait ends at once without a nap.)
+  if (result && emptied && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
   return result;
 }
 
@@ -240,6 +316,7 @@ int RTPSocket::ReceiveBatch(int want) {
     vectors_.resize(kMaxDatagramsPerPass);
     sources_.resize(kMaxDatagramsPerPass);
     batch_.resize(kMaxDatagramsPerPass);
+    controls_.resize(kMaxDatagramsPerPass * kControlWords);
     for (size_t i = 0; i < headers_.size(); ++i) {
       headers_[i].msg_hdr.msg_name = &sources_[i];
       headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
@@ -261,10 +338,20 @@ int RTPSocket::ReceiveBatch(int want) {
     ++asked;
   }
   if (asked == 0) return 0;
+  for (unsigned i = 0; i < asked; ++i) {
+    batch_[i]->OpenForWrite();
+    headers_[i].msg_hdr.msg_control = &controls_[i * kControlWords];
+    headers_[i].msg_hdr.msg_controllen = kControlWords * sizeof(uint64_t);
+  }
   // Without MSG_WAITFORONE or a timeout the call returns what is queued, up
   // to asked; a datagram longer than its packet is truncated by the read
   // (MSG_TRUNC in its flags) and taken as far as it was read.
   const int n = recvmmsg(fd, headers_.data(), asked, MSG_DONTWAIT, nullptr);
+  // Each packet holds what the kernel wrote into it and nothing beyond.
+  for (unsigned i = 0; i < asked; ++i) {
+    const size_t written = n > 0 && i < static_cast<unsigned>(n) ? headers_[i].msg_len : 0;
+    batch_[i]->SetLength(std::min(written, vectors_[i].iov_len));
+  }
   if (n < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return 0;
@@ -284,7 +371,19 @@ int RTPSocket::ReceiveBatch(int want) {
     const bool named = header.msg_namelen >= sizeof(sockaddr_in);
     header.msg_namelen = sizeof sources_[slot];
     if (!named) sources_[slot] = sockaddr_in{};
+    const uint64_t taken = datagramsReceived;
     if (!TakeDatagram(slot, datagram.size, now, nowMs)) return -1;
+    if (datagramsReceived == taken) continue;  // not the camera's
+    frameDatagrams_ += 1;
+    lastArrivalNs = ArrivalNs(slot);
+    if (lastMarker) {
+      // The largest recent frame (a key frame comes every second or two),
+      // forgotten slowly.
+      largestFrameDatagrams_ = std::max(largestFrameDatagrams_ - largestFrameDatagrams_ / 128, frameDatagrams_);
+      frameDatagrams_ = 0;
+      pacer_.SetClockRate(clockRate);
+      if (lastArrivalNs > 0) pacer_.FrameEnded(lastArrivalNs, lastTimestamp_);
+    }
   }
   return n;
 }
@@ -311,7 +410,7 @@ bool RTPSocket::TakeDatagram(size_t slot, size_t length, time_t now, int64_t now
   // back when it is not kept.
   std::unique_ptr<RTPPacket> displaced = std::move(pendingPacket);
   pendingPacket = std::move(batch_[slot]);
-  pendingPacket->length = length;
+  pendingPacket->SetLength(length);
   uint64_t held = length;
   const bool parsed = ProcessReceived(pendingPacket->data, held, nowMs);
   batch_[slot] = std::move(pendingPacket);
@@ -354,6 +453,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   packet->arrivalTime = nowMs;
   packet->presentationTime = -1;
   lastMarker = packet->marker;
+  lastTimestamp_ = packet->timestamp;
 
   // A packet of a frame already judged can no longer be used. Stored, it
   // would sit before the next frame and make it look like a sequence gap.

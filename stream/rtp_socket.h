@@ -18,6 +18,7 @@
 
 #include "net/base_socket.h"
 #include "stream/depacketizer.h"
+#include "stream/frame_pacer.h"
 #include "stream/media_types.h"
 #include "stream/rtp_packet.h"
 #include "stream/stream_health.h"
@@ -123,6 +124,21 @@ class RTPSocket : public BaseSocket {
   // channel a few, a video channel one pass's worth.
   static constexpr int kFirstBatch = 4;
 
+  // A steady video stream's socket stays out of the loop's wait until its
+  // next frame is due whole (FramePacer, from the kernel's receive times of
+  // the frames' last datagrams), and asks the wait to end then: one wake-up
+  // reads the frame's burst. Otherwise, and over TCP, it is in every wait.
+  int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
+  // Kernel memory a queued datagram of up to 1,500 bytes takes from the
+  // socket's receive buffer (its truesize), at most: a frame is waited for
+  // only while its datagrams fit half the buffer.
+  static constexpr uint64_t kQueuedDatagramBytes = 2560;
+  // Receive buffer a video socket asks for (the kernel counts twice what
+  // is set, and gives at most net.core.rmem_max).
+  static constexpr uint64_t kWantedReceiveBuffer = 1 << 20;
+  // Furthest ahead a wait is timed from the stream.
+  static constexpr int64_t kLongestPacedWaitNs = 250000000;
+
   // Reads the datagrams waiting, up to kMaxDatagramsPerPass, with as few
   // recvmmsg(2) calls as it takes, each datagram into a 1,500-byte packet (a
   // spare one when it can). A batch that comes back short has emptied the
@@ -164,6 +180,9 @@ class RTPSocket : public BaseSocket {
   uint64_t packetCount = 0;
   // Datagrams taken from the camera since the socket was made (UDP only).
   uint64_t datagramsReceived = 0;
+  // The kernel's receive time (CLOCK_REALTIME ns) of the last of them; 0
+  // when it gave none.
+  int64_t lastArrivalNs = 0;
   uint64_t packetBytes = 0;
   uint64_t lastFetchedKey = 0;
   uint64_t cycles = 0;
@@ -198,6 +217,11 @@ class RTPSocket : public BaseSocket {
   bool TakeDatagram(size_t slot, size_t length, time_t now, int64_t nowMs);
   // Points the slot's read vector at its packet.
   void PointAt(size_t slot);
+  // The kernel's receive time (CLOCK_REALTIME ns) of the datagram in a slot;
+  // 0 when it gave none.
+  int64_t ArrivalNs(size_t slot) const;
+  // After a pass's reads: when the stream's next frame is due whole, or 0.
+  void PlanNextWake();
   // A packet that is not stored: back to the pending slot or the spares.
   void Discard(std::unique_ptr<RTPPacket> packet);
   // Parses and stores one packet; false when it is not RTP.
@@ -268,7 +292,20 @@ class RTPSocket : public BaseSocket {
   std::vector<mmsghdr> headers_;
   std::vector<iovec> vectors_;
   std::vector<sockaddr_in> sources_;
+  // Control-message room per slot for the receive time (SO_TIMESTAMPNS).
+  std::vector<uint64_t> controls_;
   int batchSize_ = kFirstBatch;
+  FramePacer pacer_;
+  // Steady-clock time until which the socket stays out of the wait; 0 when
+  // it is in every wait.
+  int64_t wakeAtNs_ = 0;
+  // RTP timestamp of the last packet stored.
+  uint32_t lastTimestamp_ = 0;
+  // Datagrams of the frame being received, and of the largest recent one.
+  uint64_t frameDatagrams_ = 0;
+  uint64_t largestFrameDatagrams_ = 0;
+  // The socket's receive buffer, as the kernel counts it.
+  uint64_t receiveBufferBytes_ = 0;
 };
 
 // The depacketizer for a codec: none for H.263, data and unknown codecs, whose

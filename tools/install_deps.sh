@@ -10,6 +10,7 @@ pkgs=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav ffmpeg binutils procps
   libcpp-httplib-dev chromium
+  time linux-perf  # GNU time's rusage and perf's task-clock: bench/rtsp_ingest_bench.sh
 )
 # The locks apt and dpkg take (fcntl locks, listed in /proc/locks by inode).
 lock_files=${CORVANE_APT_LOCK_FILES:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock}

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net/memory_poison.h"
+#ifdef CORVANE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -828,6 +833,27 @@ TEST_F(RtpLoopbackTest, OnePassReadsTheDatagramsWaitingUpToItsLimit) {
   EXPECT_EQ(Pass(), 0u);
   EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst + 1));
 }
+
+#ifdef CORVANE_ASAN
+// What the kernel wrote into a packet is readable and nothing after it: a
+// header that claims more than the datagram held faults under
+// AddressSanitizer instead of reading the last datagram's leftovers.
+TEST_F(RtpLoopbackTest, StoredDatagramIsReadableOnlyAsFarAsItCame) {
+  Send(Packet(1, 1, false, "I" + std::string(1300, 'a')));
+  EXPECT_EQ(Pass(), 0u);
+  Send(Packet(2, 1, false, "b"));  // shorter, possibly into the same buffer's neighbour
+  EXPECT_EQ(Pass(), 0u);
+  ASSERT_EQ(rtp_->packets.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const RTPPacket& packet = *rtp_->packets[i].packet;
+    EXPECT_EQ(__asan_region_is_poisoned(packet.data, static_cast<size_t>(packet.length)), nullptr) << i;
+    EXPECT_NE(__asan_address_is_poisoned(packet.data + packet.length), 0) << i;
+  }
+  // And the frame is built from exactly those bytes.
+  Send(Packet(3, 1, true, "c"));
+  EXPECT_EQ(Pass(), 1301u + 2);
+}
+#endif
 
 TEST_F(RtpLoopbackTest, DatagramsFromElsewhereAreDropped) {
   int stranger = loopback::BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);

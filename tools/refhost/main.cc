@@ -420,6 +420,15 @@ void Summary(const ReferenceHost& host, bool full) {
            rate, kbits, s.lastMediaCode, s.flagsSeen);
   }
 
+  std::vector<int64_t> lags = host.FrameLagsUs();
+  std::sort(lags.begin(), lags.end());
+  auto lagAt = [&lags](double p) {
+    return lags.empty() ? 0.0 : lags[std::min(lags.size() - 1, static_cast<size_t>(p * (lags.size() - 1) + 0.5))] / 1000.0;
+  };
+  printf("\n== frame lag (frame time to host callback): p50 %.1f ms p99 %.1f ms max %.1f ms over %zu video frames, "
+         "%" PRIu64 " held for a first sender report\n",
+         lagAt(0.5), lagAt(0.99), lagAt(1.0), lags.size(), host.HeldFrames());
+
   const auto reports = host.Documents(kRecordReport);
   const size_t reportCount = host.ReportCount();
   printf("\n== reports: %zu%s\n", reportCount, full ? "" : ", one line each");

@@ -613,6 +613,17 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
     HostFrameStats& s = stats_[f.source];
     auto seen = std::chrono::steady_clock::now();
     int64_t timeMs = static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds;
+    if (r.kind == kRecordVideo) {
+      const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      const int64_t lagUs = nowUs - timeMs * 1000;
+      if (lagUs > kHeldFrameMs * 1000) {
+        ++heldFrames_;
+      } else {
+        lagsUs_.push_back(lagUs);
+      }
+    }
     if (s.frames == 0) {
       s.firstTimeMs = timeMs;
       s.firstSeen = seen;
@@ -772,6 +783,16 @@ size_t ReferenceHost::DeviceListCount() const {
 std::map<uint32_t, HostFrameStats> ReferenceHost::FrameStats() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stats_;
+}
+
+std::vector<int64_t> ReferenceHost::FrameLagsUs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lagsUs_;
+}
+
+uint64_t ReferenceHost::HeldFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldFrames_;
 }
 
 std::vector<HostFrameInfo> ReferenceHost::Frames() const {

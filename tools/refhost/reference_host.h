@@ -191,6 +191,16 @@ class ReferenceHost {
   std::string LastDeviceList() const;  // last kind-256 document with Devices
   size_t DeviceListCount() const;
   std::map<uint32_t, HostFrameStats> FrameStats() const;
+  // Video frames: how long after its own time (the capture time the camera's
+  // sender reports give it) each reached the host callback, in microseconds
+  // of the wall clock, for the frames that came within kHeldFrameMs; and how
+  // many came later (held while a stream waited for its first sender
+  // report). A camera whose clock is this host's (a load driver on the same
+  // machine) makes it the camera-to-host latency, to within the frame
+  // time's whole milliseconds.
+  static constexpr int64_t kHeldFrameMs = 500;
+  std::vector<int64_t> FrameLagsUs() const;
+  uint64_t HeldFrames() const;
   std::vector<HostFrameInfo> Frames() const;  // every media record, in order
   // The latest health line of each stream, by "<host> <address> <kind>".
   std::map<std::string, HostStreamHealth> StreamHealth() const;
@@ -248,6 +258,8 @@ class ReferenceHost {
   std::string announcement_, lastDeviceList_;
   size_t deviceLists_ = 0;
   std::map<uint32_t, HostFrameStats> stats_;
+  std::vector<int64_t> lagsUs_;
+  uint64_t heldFrames_ = 0;
   std::vector<HostFrameInfo> frames_;
   std::map<std::string, HostStreamHealth> health_;
   size_t logCounts_[6] = {0, 0, 0, 0, 0, 0};
