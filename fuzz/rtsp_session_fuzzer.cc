@@ -23,7 +23,23 @@
 // - a reply that arrives in pieces is told as incomplete once;
 // - every request is one head with the next CSeq; an RTCP report is framed
 //   on a track's RTCP channel with its length;
-// - a closed session holds no channel and no port pair.
+// - a closed session holds no channel and no port pair;
+// - logins, checked against this target's own reading of RFC 7616 section
+//   3.4 (only the hash functions are the project's): before any Digest
+//   challenge every request carries Basic, after one never Basic again; a
+//   401 with a usable Digest challenge (the strongest offered, SHA-256 over
+//   MD5, wherever it stands among Basic, unknown and malformed ones) gets
+//   the same request again at once, its Authorization read by this target's
+//   own parser: the request's method and URI, nc counting on from 1 within
+//   one nonce, one cnonce per nonce and a new one for a new nonce, realm,
+//   nonce, opaque and algorithm echoed, and the response recomputed here; a
+//   second 401 to a challenge just answered closes, a stale=true one is
+//   answered (up to three in a row); a 401 with only Basic, no usable
+//   Digest or no challenge at all closes; no log line holds the password,
+//   the Basic credentials or a response sent;
+// - a SETUP answered 461 before a session exists is asked again at once
+//   over the other transport; refused over both, or after a session exists,
+//   the session closes.
 // The receive buffer's tail is poisoned as the socket's own receive leaves
 // it, so a read past the bytes received is an AddressSanitizer report.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,9 +48,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net/digest_hash.h"
 #include "net/memory_poison.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
@@ -57,16 +75,31 @@ constexpr uint32_t kInputId = 0;
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 constexpr char kBase[] = "rtsp://127.0.0.1:554/live";
 
+constexpr char kUser[] = "user";
+constexpr char kPassword[] = "Pw!7rq-secret";
+constexpr char kBasic[] = "Basic dXNlcjpQdyE3cnEtc2VjcmV0";  // RFC 7617: base64 of "user:Pw!7rq-secret"
+
 // Lines that tell of a reply still arriving: one for each reply that came in
 // more than one read.
 int g_incompleteLines = 0;
+// What no log line may hold: the password, the Basic credentials, and every
+// Digest response sent in this input.
+std::vector<std::string> g_secrets;
 
 int Capture(HostRecord* record, void*) {
   if (record->kind == kRecordLog && record->payload != 0 && record->payloadLength != 0) {
     const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(record->payload));
-    if (std::string(text, strnlen(text, record->payloadLength)).find("RTSP response not complete") !=
-        std::string::npos)
-      g_incompleteLines += 1;
+    const std::string line(text, strnlen(text, record->payloadLength));
+    if (line.find("RTSP response not complete") != std::string::npos) g_incompleteLines += 1;
+    if (line.find(kPassword) != std::string::npos || line.find(kBasic + 6) != std::string::npos) {
+      fprintf(stderr, "log line holds a secret: %s\n", line.c_str());
+      abort();
+    }
+    for (const std::string& secret : g_secrets) {
+      if (line.find(secret) == std::string::npos) continue;
+      fprintf(stderr, "log line holds a Digest response: %s\n", line.c_str());
+      abort();
+    }
   }
   return 0;
 }
@@ -78,7 +111,7 @@ struct Delivered {
 
 class FuzzSession : public RTSPSocket {
  public:
-  FuzzSession() : RTSPSocket("127.0.0.1", 554, "user", "password") {}
+  FuzzSession() : RTSPSocket("127.0.0.1", 554, kUser, kPassword) {}
   void OnVideoFrame(const FrameDescriptor& frame) override {
     Check(videoChannel && frame.codec == videoChannel->codec && frame.HasFrame());
     delivered.push_back({true, std::string(reinterpret_cast<const char*>(frame.data), frame.size)});
@@ -354,6 +387,271 @@ Request TakeRequest(FuzzSession& s, uint32_t& cseq) {
   return request;
 }
 
+// ---- Logins: this target's own reading of RFC 7616 ---------------------------
+
+// A Digest challenge this target sent, as it chose it.
+struct Chosen {
+  std::string realm, nonce, opaque;
+  bool opaqueGiven = false;
+  std::string algorithm;  // as written; empty: none named (MD5)
+  bool qop = false;
+  bool stale = false;
+};
+
+bool Sha256Family(const std::string& algorithm) { return algorithm.compare(0, 7, "SHA-256") == 0; }
+bool SessForm(const std::string& algorithm) {
+  return algorithm.size() > 5 && algorithm.compare(algorithm.size() - 5, 5, "-sess") == 0;
+}
+
+// RFC 7616 section 3.4.1: response = KD(H(A1), nonce ":" nc ":" cnonce ":"
+// qop ":" H(A2)) with qop, KD(H(A1), nonce ":" H(A2)) without (RFC 2069);
+// A1 = user ":" realm ":" password, for the -sess forms H(that) ":" nonce
+// ":" cnonce; A2 = method ":" uri.
+std::string ExpectedResponse(const Chosen& c, const std::string& method, const std::string& uri,
+                             const std::string& nc, const std::string& cnonce) {
+  auto H = [&](const std::string& text) { return Sha256Family(c.algorithm) ? Sha256Hex(text) : Md5Hex(text); };
+  std::string a1 = std::string(kUser) + ":" + c.realm + ":" + kPassword;
+  if (SessForm(c.algorithm)) a1 = H(a1) + ":" + c.nonce + ":" + cnonce;
+  const std::string ha2 = H(method + ":" + uri);
+  if (c.qop) return H(H(a1) + ":" + c.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  return H(H(a1) + ":" + c.nonce + ":" + ha2);
+}
+
+// The parameters of "Digest name=value, name="quoted", ..." (RFC 7616
+// section 3.4, RFC 7235 auth-param), names lower-cased. False when the value
+// does not read that way or names a parameter twice.
+bool ReadAuthorization(const std::string& value, std::vector<std::pair<std::string, std::string>>* out) {
+  if (value.compare(0, 7, "Digest ") != 0) return false;
+  size_t at = 7;
+  while (at < value.size()) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
+    if (at == value.size()) break;
+    const size_t equals = value.find('=', at);
+    if (equals == std::string::npos || equals == at) return false;
+    std::string name = value.substr(at, equals - at);
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (name.find_first_of(" ,\"") != std::string::npos) return false;
+    at = equals + 1;
+    std::string text;
+    if (at < value.size() && value[at] == '"') {
+      for (++at;; ++at) {
+        if (at >= value.size()) return false;
+        if (value[at] == '"') break;
+        if (value[at] == '\\') {
+          if (++at >= value.size()) return false;
+        }
+        text += value[at];
+      }
+      ++at;
+    } else {
+      const size_t end = value.find(',', at);
+      text = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? value.size() : end;
+    }
+    for (const auto& p : *out)
+      if (p.first == name) return false;
+    out->emplace_back(name, text);
+  }
+  return true;
+}
+
+// What the camera's side knows of the session's login.
+struct LoginModel {
+  bool digestAsked = false;  // a Digest challenge came: Basic never again
+  bool have = false;         // a usable challenge is held
+  Chosen chosen;
+  uint32_t nc = 0;           // requests answered with this nonce
+  std::string cnonce;        // the client nonce used with it
+  std::string oldCnonce;     // the one used with the nonce before
+  bool fresh = false;        // the challenge came with the last 401 and is not answered yet
+  bool answeredFresh = false;  // the last request answered a challenge just given
+  int staleInRow = 0;
+  int challenges = 0;        // 401s sent in this input
+};
+
+// Checks the Authorization of a request against the model and counts it.
+void CheckAuthorization(const Request& request, LoginModel& m) {
+  const size_t space = request.line.find(' ');
+  const size_t space2 = request.line.find(' ', space + 1);
+  Check(space != std::string::npos && space2 != std::string::npos);
+  const std::string method = request.line.substr(0, space);
+  const std::string uri = request.line.substr(space + 1, space2 - space - 1);
+  int authorizations = 0;
+  for (const auto& h : request.headers) authorizations += h.first == "Authorization";
+  const std::string value = request.Header("Authorization");
+  m.answeredFresh = false;
+  if (!m.have) {
+    // Basic up front, until the camera asks for Digest.
+    Check(authorizations == (m.digestAsked ? 0 : 1));
+    if (!m.digestAsked) Check(value == kBasic);
+    return;
+  }
+  Check(authorizations == 1);
+  std::vector<std::pair<std::string, std::string>> params;
+  Check(ReadAuthorization(value, &params));
+  auto param = [&](const char* name, bool* given = nullptr) {
+    for (const auto& p : params)
+      if (p.first == name) {
+        if (given) *given = true;
+        return p.second;
+      }
+    if (given) *given = false;
+    return std::string();
+  };
+  const Chosen& c = m.chosen;
+  bool given = false;
+  Check(param("username") == kUser);
+  Check(param("realm", &given) == c.realm && given);
+  Check(param("nonce", &given) == c.nonce && given);
+  Check(param("uri") == uri);
+  const std::string algorithm = param("algorithm", &given);
+  if (c.algorithm.empty()) {
+    Check(!given || strcasecmp(algorithm.c_str(), "MD5") == 0);
+  } else {
+    Check(given && strcasecmp(algorithm.c_str(), c.algorithm.c_str()) == 0);
+  }
+  const std::string opaque = param("opaque", &given);
+  Check(given == c.opaqueGiven && opaque == c.opaque);
+  const uint32_t nc = m.nc + 1;
+  std::string ncText;
+  // RFC 2617 section 3.2.2: cnonce and nc with a qop, and without one not.
+  const std::string cnonce = param("cnonce", &given);
+  Check(given == c.qop && (!c.qop || !cnonce.empty()));
+  if (c.qop) {
+    char text[9];
+    snprintf(text, sizeof text, "%08x", nc);
+    ncText = text;
+    Check(param("nc") == ncText);
+    Check(param("qop") == "auth");
+  } else {
+    param("nc", &given);
+    Check(!given);
+    param("qop", &given);
+    Check(!given);
+  }
+  if (c.qop) {
+    // One client nonce within one nonce, a new one for a new nonce.
+    if (!m.cnonce.empty()) Check(cnonce == m.cnonce);
+    if (m.cnonce.empty() && !m.oldCnonce.empty()) Check(cnonce != m.oldCnonce);
+    m.cnonce = cnonce;
+  }
+  const std::string response = param("response");
+  Check(response == ExpectedResponse(c, method, uri, ncText, cnonce));
+  g_secrets.push_back(response);
+  m.nc = nc;
+  m.answeredFresh = m.fresh;
+  m.fresh = false;
+}
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+
+// A Digest challenge as a camera writes it.
+std::string DigestText(const Chosen& c) {
+  std::string out = "Digest realm=" + Quote(c.realm) + ", nonce=" + Quote(c.nonce);
+  if (c.qop) out += ", qop=\"auth\"";
+  if (!c.algorithm.empty()) out += ", algorithm=" + c.algorithm;
+  if (c.opaqueGiven) out += ", opaque=" + Quote(c.opaque);
+  if (c.stale) out += ", stale=true";
+  return out;
+}
+
+// One that cannot be answered or read.
+std::string Unusable(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0:
+      return "Digest realm=\"cam\"";  // no nonce
+    case 1:
+      return "Digest realm=\"cam\", nonce=\"n1\", algorithm=SHA-512-256";
+    case 2:
+      return "Digest realm=\"cam\", nonce=\"n1\", qop=\"auth-int\"";
+    case 3:
+      return "Digest realm=\"cam, nonce=\"n1";  // unterminated
+    case 4:
+      return "Digest ,,=\"\" ==";
+    default:
+      return "Digest nonce=\"n\x01\", realm=\"cam\"";
+  }
+}
+
+// A 401 to the request just taken. Returns its headers (after the CSeq) and
+// whether the session must close on it; the model moves on as the session
+// must.
+std::string Challenge(FuzzedDataProvider& in, LoginModel& m, bool* closes) {
+  m.challenges += 1;
+  std::string headers;
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:  // Basic only
+      headers = "WWW-Authenticate: Basic realm=\"cam\"\r\n";
+      *closes = true;
+      return headers;
+    case 1:  // no challenge at all
+      *closes = true;
+      return headers;
+    case 2: {  // Digest, but none usable
+      headers = "WWW-Authenticate: " + Unusable(in) + "\r\n";
+      if (in.ConsumeBool()) headers += "WWW-Authenticate: Basic realm=\"cam\"\r\n";
+      m.digestAsked = true;
+      *closes = true;
+      return headers;
+    }
+    default:
+      break;
+  }
+  static const char* const kAlgorithms[] = {"", "MD5", "SHA-256", "MD5-sess", "SHA-256-sess", "md5", "SHA-256"};
+  Chosen c;
+  c.realm = in.ConsumeBool() ? "cam" : "Corvane, x=1" + Token(in, 3);
+  // Now and then the nonce held, to see the count go on.
+  c.nonce = m.have && in.ConsumeBool() ? m.chosen.nonce : Token(in, 20);
+  if (m.have && c.nonce == m.chosen.nonce) c.realm = m.chosen.realm;
+  c.algorithm = kAlgorithms[in.ConsumeIntegralInRange<size_t>(0, 6)];
+  c.qop = SessForm(c.algorithm) || in.ConsumeBool();
+  c.opaqueGiven = in.ConsumeBool();
+  if (c.opaqueGiven) c.opaque = Token(in, 8);
+  c.stale = in.ConsumeBool() && in.ConsumeBool();
+  std::vector<std::string> values = {DigestText(c)};
+  if (in.ConsumeBool()) {
+    // A weaker one of the other family beside it: the SHA-256 one is taken.
+    Chosen other = c;
+    other.nonce = Token(in, 10) + "w";
+    if (Sha256Family(c.algorithm)) {
+      other.algorithm = in.ConsumeBool() ? "" : "MD5";
+      values.push_back(DigestText(other));
+    } else {
+      other.algorithm = "SHA-256";
+      values.push_back(DigestText(other));
+      c = other;
+    }
+  }
+  if (in.ConsumeBool()) values.insert(values.begin() + in.ConsumeIntegralInRange<size_t>(0, values.size()),
+                                      "Basic realm=" + Quote(c.realm));
+  if (in.ConsumeBool()) values.push_back("Newauth realm=\"apps\", type=1, title=\"Login\"");
+  // All in one header, or one header each.
+  if (in.ConsumeBool()) {
+    std::string joined;
+    for (const std::string& v : values) joined += (joined.empty() ? "" : ", ") + v;
+    headers = "WWW-Authenticate: " + joined + "\r\n";
+  } else {
+    for (const std::string& v : values) headers += "WWW-Authenticate: " + v + "\r\n";
+  }
+  // A malformed one last, in its own header: the ones before it stand.
+  if (in.ConsumeBool()) headers += "WWW-Authenticate: " + Unusable(in) + "\r\n";
+  m.digestAsked = true;
+  if (c.stale) {
+    *closes = ++m.staleInRow > 3;
+  } else {
+    *closes = m.answeredFresh;
+  }
+  if (!m.have || c.nonce != m.chosen.nonce || c.realm != m.chosen.realm) {
+    if (!m.cnonce.empty()) m.oldCnonce = m.cnonce;
+    m.cnonce.clear();
+    m.nc = 0;
+  }
+  m.chosen = c;
+  m.have = true;
+  m.fresh = !*closes;
+  return headers;
+}
+
 // While playing: a receiver report framed on one of the tracks' RTCP channels.
 void TakeReport(FuzzSession& s, const std::vector<Track>& tracks, bool lowFirst) {
   uint64_t length = 0;
@@ -421,10 +719,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  // One session for every input, started afresh (its 1 MiB buffer is the
-  // one thing kept).
-  static FuzzSession* const session = new FuzzSession;
+  // A session of its own for each input: what it learned of the camera's
+  // login and transports lasts as long as it does.
+  const std::unique_ptr<FuzzSession> session(new FuzzSession);
   FuzzSession& s = *session;
+  g_secrets.clear();
   s.sending = true;
   s.ResetBuffer();
   s.delivered.clear();
@@ -473,15 +772,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint32_t cseq = 1;
   int step = 0;
+  LoginModel login;
+  bool tcp = info.useTCP;
+  bool transportRefused = false;  // one lower transport was answered 461
+  bool sessionGiven = false;      // a SETUP reply gave the session
   // The replies before PLAY, each after its request.
   while (s.state != RTSPState::Play) {
     const RTSPState state = s.state;
     const Request request = TakeRequest(s, cseq);
+    CheckAuthorization(request, login);
     const uint32_t replyCseq = cseq - 1;
+    const bool refused = step == refuseAt;
+    const bool challenged = !refused && login.challenges < 6 && in.ConsumeIntegralInRange<int>(0, 4) == 4;
+    const bool setupStep = state == RTSPState::SetupVideo || state == RTSPState::SetupAudio;
+    const bool answered461 = !refused && !challenged && setupStep && in.ConsumeIntegralInRange<int>(0, 7) == 7;
+    bool closes = false;
     std::string reply;
     RTSPState next = state;
     const Track* setupTrack = nullptr;
-    const bool refused = step == refuseAt;
     if (refused) {
       reply = Status(in, replyCseq, Refusal(in)) + "\r\n";
     } else if (state == RTSPState::Options) {
@@ -510,11 +818,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(request.line == "SETUP " + controls[i] + " RTSP/1.0");
       }
       Check(setupTrack != nullptr);
-      if (step > 2) Check(request.Header("Session") == sessionId);  // the second SETUP joins the session
+      Check(request.Header("Session") == (sessionGiven ? sessionId : ""));  // the second SETUP joins the session
       const std::string asked = request.Header("Transport");
-      Check(asked.find(info.useTCP ? "interleaved=" : "client_port=") != std::string::npos);
+      Check(asked.find(tcp ? "interleaved=" : "client_port=") != std::string::npos);
+      Check(asked.find(tcp ? "client_port=" : "interleaved=") == std::string::npos);
       std::string transport;
-      if (info.useTCP) {
+      if (tcp) {
         transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(setupTrack->rtp) + "-" +
                     std::to_string(setupTrack->rtcp);
       } else {
@@ -529,6 +838,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "\r\nTransport: " + transport + "\r\n\r\n";
       next = video && withAudio ? RTSPState::SetupAudio : RTSPState::Play;
     }
+    if (challenged) {
+      reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(replyCseq) + "\r\n" + Challenge(in, login, &closes) +
+              "\r\n";
+      next = state;
+    } else if (answered461) {
+      // RFC 2326 section 11.4.14. With a session the switch takes a new
+      // connection; refused over both transports the attempt ends.
+      reply = "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + std::to_string(replyCseq) + "\r\n\r\n";
+      closes = sessionGiven || transportRefused;
+      transportRefused = true;
+      tcp = !tcp;
+      next = withVideo ? RTSPState::SetupVideo : RTSPState::SetupAudio;
+    }
     ++step;
     // The reply, cut; the session moves on at its last byte and not before.
     size_t fed = 0;
@@ -541,7 +863,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(kept && s.state == state && !s.sending && s.bufferPos == fed);
         continue;
       }
-      if (refused) {
+      if (refused || closes) {
         Check(!kept);
         CloseSession(s);
         Check(s.delivered.empty());
@@ -550,6 +872,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(kept && s.state == next && s.sending && s.bufferPos == 0);
       Check(g_incompleteLines == (take < reply.size() ? 1 : 0));
     }
+    if (answered461) Check(s.info.useTCP == tcp);
+    if (challenged || answered461) continue;
+    login.staleInRow = 0;
     if (state == RTSPState::Options)
       Check(s.KeepAliveKind() == (offersGetParameter ? RTSPRequestKind::GetParameter : RTSPRequestKind::Options));
     if (state == RTSPState::Describe)
@@ -559,19 +884,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(s.SessionTimeout() == (timeout > 0 ? timeout : RTSPSocket::kDefaultSessionTimeout));
       const MediaChannel* channel = (setupTrack->video ? s.videoChannel : s.audioChannel).get();
       Check(channel != nullptr);
-      if (info.useTCP) Check(channel->RtpPort() == setupTrack->rtp && channel->RtcpPort() == setupTrack->rtcp);
+      sessionGiven = true;
+      if (tcp) Check(channel->RtpPort() == setupTrack->rtp && channel->RtcpPort() == setupTrack->rtcp);
     }
   }
 
   // PLAY, and what follows its reply: over TCP the stream, over UDP only
   // replies on the connection (the media would come on the channels' sockets).
-  const Request play = TakeRequest(s, cseq);
-  Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
-  if (step == refuseAt) {
-    const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
-    Check(!Feed(s, reply.data(), reply.size(), ++nowMs));
-    CloseSession(s);
-    return 0;
+  for (bool first = true;; first = false) {
+    const Request play = TakeRequest(s, cseq);
+    CheckAuthorization(play, login);
+    Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
+    if (first && step == refuseAt) {
+      const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
+      Check(!Feed(s, reply.data(), reply.size(), ++nowMs));
+      CloseSession(s);
+      return 0;
+    }
+    if (login.challenges >= 6 || in.ConsumeIntegralInRange<int>(0, 4) != 4) break;
+    bool closes = false;
+    const std::string reply =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(cseq - 1) + "\r\n" + Challenge(in, login, &closes) + "\r\n";
+    const bool kept = Feed(s, reply.data(), reply.size(), ++nowMs);
+    if (closes) {
+      Check(!kept);
+      CloseSession(s);
+      return 0;
+    }
+    Check(kept && s.state == RTSPState::Play && s.sending && s.bufferPos == 0);
   }
   std::vector<Item> items;
   items.push_back({Status(in, cseq - 1) + "Session: " + sessionId + "\r\nRange: npt=0.000-\r\nRTP-Info: url=" +
@@ -580,7 +920,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int count = in.ConsumeIntegralInRange<int>(0, 40);
   for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
     const int kind = in.ConsumeIntegralInRange<int>(0, 9);
-    if (!info.useTCP || kind == 0) {
+    if (!tcp || kind == 0) {
       items.push_back(ReplyItem(in, cseq));
     } else if (kind == 1) {
       // A channel no track uses: skipped.
@@ -610,7 +950,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.sending) TakeReport(s, tracks, lowFirst);
     size_t take = cut.Next(stream.size() - fed, ends[item] - fed);
     // Over UDP the bytes after the PLAY reply come in a read of their own.
-    if (item == 0 && !info.useTCP) take = std::min(take, ends[0] - fed);
+    if (item == 0 && !tcp) take = std::min(take, ends[0] - fed);
     take = std::min(take, stream.size() - fed);
     Check(Feed(s, stream.data() + fed, take, ++nowMs));
     fed += take;
