@@ -52,7 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "net/digest_hash.h"
+#include "fuzz/login_reference.h"
 #include "net/memory_poison.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
@@ -75,31 +75,20 @@ constexpr uint32_t kInputId = 0;
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 constexpr char kBase[] = "rtsp://127.0.0.1:554/live";
 
-constexpr char kUser[] = "user";
-constexpr char kPassword[] = "Pw!7rq-secret";
-constexpr char kBasic[] = "Basic dXNlcjpQdyE3cnEtc2VjcmV0";  // RFC 7617: base64 of "user:Pw!7rq-secret"
+using fuzz_login::kPassword;
+using fuzz_login::kUser;
+using fuzz_login::LoginModel;
 
 // Lines that tell of a reply still arriving: one for each reply that came in
 // more than one read.
 int g_incompleteLines = 0;
-// What no log line may hold: the password, the Basic credentials, and every
-// Digest response sent in this input.
-std::vector<std::string> g_secrets;
 
 int Capture(HostRecord* record, void*) {
   if (record->kind == kRecordLog && record->payload != 0 && record->payloadLength != 0) {
     const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(record->payload));
     const std::string line(text, strnlen(text, record->payloadLength));
     if (line.find("RTSP response not complete") != std::string::npos) g_incompleteLines += 1;
-    if (line.find(kPassword) != std::string::npos || line.find(kBasic + 6) != std::string::npos) {
-      fprintf(stderr, "log line holds a secret: %s\n", line.c_str());
-      abort();
-    }
-    for (const std::string& secret : g_secrets) {
-      if (line.find(secret) == std::string::npos) continue;
-      fprintf(stderr, "log line holds a Digest response: %s\n", line.c_str());
-      abort();
-    }
+    fuzz_login::CheckLogLine(line);
   }
   return 0;
 }
@@ -387,271 +376,6 @@ Request TakeRequest(FuzzSession& s, uint32_t& cseq) {
   return request;
 }
 
-// ---- Logins: this target's own reading of RFC 7616 ---------------------------
-
-// A Digest challenge this target sent, as it chose it.
-struct Chosen {
-  std::string realm, nonce, opaque;
-  bool opaqueGiven = false;
-  std::string algorithm;  // as written; empty: none named (MD5)
-  bool qop = false;
-  bool stale = false;
-};
-
-bool Sha256Family(const std::string& algorithm) { return algorithm.compare(0, 7, "SHA-256") == 0; }
-bool SessForm(const std::string& algorithm) {
-  return algorithm.size() > 5 && algorithm.compare(algorithm.size() - 5, 5, "-sess") == 0;
-}
-
-// RFC 7616 section 3.4.1: response = KD(H(A1), nonce ":" nc ":" cnonce ":"
-// qop ":" H(A2)) with qop, KD(H(A1), nonce ":" H(A2)) without (RFC 2069);
-// A1 = user ":" realm ":" password, for the -sess forms H(that) ":" nonce
-// ":" cnonce; A2 = method ":" uri.
-std::string ExpectedResponse(const Chosen& c, const std::string& method, const std::string& uri,
-                             const std::string& nc, const std::string& cnonce) {
-  auto H = [&](const std::string& text) { return Sha256Family(c.algorithm) ? Sha256Hex(text) : Md5Hex(text); };
-  std::string a1 = std::string(kUser) + ":" + c.realm + ":" + kPassword;
-  if (SessForm(c.algorithm)) a1 = H(a1) + ":" + c.nonce + ":" + cnonce;
-  const std::string ha2 = H(method + ":" + uri);
-  if (c.qop) return H(H(a1) + ":" + c.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-  return H(H(a1) + ":" + c.nonce + ":" + ha2);
-}
-
-// The parameters of "Digest name=value, name="quoted", ..." (RFC 7616
-// section 3.4, RFC 7235 auth-param), names lower-cased. False when the value
-// does not read that way or names a parameter twice.
-bool ReadAuthorization(const std::string& value, std::vector<std::pair<std::string, std::string>>* out) {
-  if (value.compare(0, 7, "Digest ") != 0) return false;
-  size_t at = 7;
-  while (at < value.size()) {
-    while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
-    if (at == value.size()) break;
-    const size_t equals = value.find('=', at);
-    if (equals == std::string::npos || equals == at) return false;
-    std::string name = value.substr(at, equals - at);
-    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (name.find_first_of(" ,\"") != std::string::npos) return false;
-    at = equals + 1;
-    std::string text;
-    if (at < value.size() && value[at] == '"') {
-      for (++at;; ++at) {
-        if (at >= value.size()) return false;
-        if (value[at] == '"') break;
-        if (value[at] == '\\') {
-          if (++at >= value.size()) return false;
-        }
-        text += value[at];
-      }
-      ++at;
-    } else {
-      const size_t end = value.find(',', at);
-      text = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? value.size() : end;
-    }
-    for (const auto& p : *out)
-      if (p.first == name) return false;
-    out->emplace_back(name, text);
-  }
-  return true;
-}
-
-// What the camera's side knows of the session's login.
-struct LoginModel {
-  bool digestAsked = false;  // a Digest challenge came: Basic never again
-  bool have = false;         // a usable challenge is held
-  Chosen chosen;
-  uint32_t nc = 0;           // requests answered with this nonce
-  std::string cnonce;        // the client nonce used with it
-  std::string oldCnonce;     // the one used with the nonce before
-  bool fresh = false;        // the challenge came with the last 401 and is not answered yet
-  bool answeredFresh = false;  // the last request answered a challenge just given
-  int staleInRow = 0;
-  int challenges = 0;        // 401s sent in this input
-};
-
-// Checks the Authorization of a request against the model and counts it.
-void CheckAuthorization(const Request& request, LoginModel& m) {
-  const size_t space = request.line.find(' ');
-  const size_t space2 = request.line.find(' ', space + 1);
-  Check(space != std::string::npos && space2 != std::string::npos);
-  const std::string method = request.line.substr(0, space);
-  const std::string uri = request.line.substr(space + 1, space2 - space - 1);
-  int authorizations = 0;
-  for (const auto& h : request.headers) authorizations += h.first == "Authorization";
-  const std::string value = request.Header("Authorization");
-  m.answeredFresh = false;
-  if (!m.have) {
-    // Basic up front, until the camera asks for Digest.
-    Check(authorizations == (m.digestAsked ? 0 : 1));
-    if (!m.digestAsked) Check(value == kBasic);
-    return;
-  }
-  Check(authorizations == 1);
-  std::vector<std::pair<std::string, std::string>> params;
-  Check(ReadAuthorization(value, &params));
-  auto param = [&](const char* name, bool* given = nullptr) {
-    for (const auto& p : params)
-      if (p.first == name) {
-        if (given) *given = true;
-        return p.second;
-      }
-    if (given) *given = false;
-    return std::string();
-  };
-  const Chosen& c = m.chosen;
-  bool given = false;
-  Check(param("username") == kUser);
-  Check(param("realm", &given) == c.realm && given);
-  Check(param("nonce", &given) == c.nonce && given);
-  Check(param("uri") == uri);
-  const std::string algorithm = param("algorithm", &given);
-  if (c.algorithm.empty()) {
-    Check(!given || strcasecmp(algorithm.c_str(), "MD5") == 0);
-  } else {
-    Check(given && strcasecmp(algorithm.c_str(), c.algorithm.c_str()) == 0);
-  }
-  const std::string opaque = param("opaque", &given);
-  Check(given == c.opaqueGiven && opaque == c.opaque);
-  const uint32_t nc = m.nc + 1;
-  std::string ncText;
-  // RFC 2617 section 3.2.2: cnonce and nc with a qop, and without one not.
-  const std::string cnonce = param("cnonce", &given);
-  Check(given == c.qop && (!c.qop || !cnonce.empty()));
-  if (c.qop) {
-    char text[9];
-    snprintf(text, sizeof text, "%08x", nc);
-    ncText = text;
-    Check(param("nc") == ncText);
-    Check(param("qop") == "auth");
-  } else {
-    param("nc", &given);
-    Check(!given);
-    param("qop", &given);
-    Check(!given);
-  }
-  if (c.qop) {
-    // One client nonce within one nonce, a new one for a new nonce.
-    if (!m.cnonce.empty()) Check(cnonce == m.cnonce);
-    if (m.cnonce.empty() && !m.oldCnonce.empty()) Check(cnonce != m.oldCnonce);
-    m.cnonce = cnonce;
-  }
-  const std::string response = param("response");
-  Check(response == ExpectedResponse(c, method, uri, ncText, cnonce));
-  g_secrets.push_back(response);
-  m.nc = nc;
-  m.answeredFresh = m.fresh;
-  m.fresh = false;
-}
-
-std::string Quote(const std::string& text) { return "\"" + text + "\""; }
-
-// A Digest challenge as a camera writes it.
-std::string DigestText(const Chosen& c) {
-  std::string out = "Digest realm=" + Quote(c.realm) + ", nonce=" + Quote(c.nonce);
-  if (c.qop) out += ", qop=\"auth\"";
-  if (!c.algorithm.empty()) out += ", algorithm=" + c.algorithm;
-  if (c.opaqueGiven) out += ", opaque=" + Quote(c.opaque);
-  if (c.stale) out += ", stale=true";
-  return out;
-}
-
-// One that cannot be answered or read.
-std::string Unusable(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0:
-      return "Digest realm=\"cam\"";  // no nonce
-    case 1:
-      return "Digest realm=\"cam\", nonce=\"n1\", algorithm=SHA-512-256";
-    case 2:
-      return "Digest realm=\"cam\", nonce=\"n1\", qop=\"auth-int\"";
-    case 3:
-      return "Digest realm=\"cam, nonce=\"n1";  // unterminated
-    case 4:
-      return "Digest ,,=\"\" ==";
-    default:
-      return "Digest nonce=\"n\x01\", realm=\"cam\"";
-  }
-}
-
-// A 401 to the request just taken. Returns its headers (after the CSeq) and
-// whether the session must close on it; the model moves on as the session
-// must.
-std::string Challenge(FuzzedDataProvider& in, LoginModel& m, bool* closes) {
-  m.challenges += 1;
-  std::string headers;
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:  // Basic only
-      headers = "WWW-Authenticate: Basic realm=\"cam\"\r\n";
-      *closes = true;
-      return headers;
-    case 1:  // no challenge at all
-      *closes = true;
-      return headers;
-    case 2: {  // Digest, but none usable
-      headers = "WWW-Authenticate: " + Unusable(in) + "\r\n";
-      if (in.ConsumeBool()) headers += "WWW-Authenticate: Basic realm=\"cam\"\r\n";
-      m.digestAsked = true;
-      *closes = true;
-      return headers;
-    }
-    default:
-      break;
-  }
-  static const char* const kAlgorithms[] = {"", "MD5", "SHA-256", "MD5-sess", "SHA-256-sess", "md5", "SHA-256"};
-  Chosen c;
-  c.realm = in.ConsumeBool() ? "cam" : "Corvane, x=1" + Token(in, 3);
-  // Now and then the nonce held, to see the count go on.
-  c.nonce = m.have && in.ConsumeBool() ? m.chosen.nonce : Token(in, 20);
-  if (m.have && c.nonce == m.chosen.nonce) c.realm = m.chosen.realm;
-  c.algorithm = kAlgorithms[in.ConsumeIntegralInRange<size_t>(0, 6)];
-  c.qop = SessForm(c.algorithm) || in.ConsumeBool();
-  c.opaqueGiven = in.ConsumeBool();
-  if (c.opaqueGiven) c.opaque = Token(in, 8);
-  c.stale = in.ConsumeBool() && in.ConsumeBool();
-  std::vector<std::string> values = {DigestText(c)};
-  if (in.ConsumeBool()) {
-    // A weaker one of the other family beside it: the SHA-256 one is taken.
-    Chosen other = c;
-    other.nonce = Token(in, 10) + "w";
-    if (Sha256Family(c.algorithm)) {
-      other.algorithm = in.ConsumeBool() ? "" : "MD5";
-      values.push_back(DigestText(other));
-    } else {
-      other.algorithm = "SHA-256";
-      values.push_back(DigestText(other));
-      c = other;
-    }
-  }
-  if (in.ConsumeBool()) values.insert(values.begin() + in.ConsumeIntegralInRange<size_t>(0, values.size()),
-                                      "Basic realm=" + Quote(c.realm));
-  if (in.ConsumeBool()) values.push_back("Newauth realm=\"apps\", type=1, title=\"Login\"");
-  // All in one header, or one header each.
-  if (in.ConsumeBool()) {
-    std::string joined;
-    for (const std::string& v : values) joined += (joined.empty() ? "" : ", ") + v;
-    headers = "WWW-Authenticate: " + joined + "\r\n";
-  } else {
-    for (const std::string& v : values) headers += "WWW-Authenticate: " + v + "\r\n";
-  }
-  // A malformed one last, in its own header: the ones before it stand.
-  if (in.ConsumeBool()) headers += "WWW-Authenticate: " + Unusable(in) + "\r\n";
-  m.digestAsked = true;
-  if (c.stale) {
-    *closes = ++m.staleInRow > 3;
-  } else {
-    *closes = m.answeredFresh;
-  }
-  if (!m.have || c.nonce != m.chosen.nonce || c.realm != m.chosen.realm) {
-    if (!m.cnonce.empty()) m.oldCnonce = m.cnonce;
-    m.cnonce.clear();
-    m.nc = 0;
-  }
-  m.chosen = c;
-  m.have = true;
-  m.fresh = !*closes;
-  return headers;
-}
-
 // While playing: a receiver report framed on one of the tracks' RTCP channels.
 void TakeReport(FuzzSession& s, const std::vector<Track>& tracks, bool lowFirst) {
   uint64_t length = 0;
@@ -723,7 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // login and transports lasts as long as it does.
   const std::unique_ptr<FuzzSession> session(new FuzzSession);
   FuzzSession& s = *session;
-  g_secrets.clear();
+  fuzz_login::Secrets().clear();
   s.sending = true;
   s.ResetBuffer();
   s.delivered.clear();
@@ -776,11 +500,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool tcp = info.useTCP;
   bool transportRefused = false;  // one lower transport was answered 461
   bool sessionGiven = false;      // a SETUP reply gave the session
+  int connections = 1;
+  // A 401 that closes may be followed by the next connection (when no 461
+  // came before, whose memory that would also carry), the login learned kept.
+  auto reconnect = [&]() {
+    if (connections >= 3 || transportRefused || login.unsure || !in.ConsumeBool()) return false;
+    ++connections;
+    CloseSession(s);
+    s.info = info;
+    s.Reset();
+    s.descriptions = 0;
+    cseq = 1;
+    sessionGiven = false;
+    login.fresh = false;  // a challenge is not fresh on the next connection
+    return true;
+  };
+  for (bool again = true; again;) {
+  again = false;
   // The replies before PLAY, each after its request.
   while (s.state != RTSPState::Play) {
     const RTSPState state = s.state;
     const Request request = TakeRequest(s, cseq);
-    CheckAuthorization(request, login);
+    fuzz_login::CheckAuthorization(request.line, request.headers, login);
     const uint32_t replyCseq = cseq - 1;
     const bool refused = step == refuseAt;
     const bool challenged = !refused && login.challenges < 6 && in.ConsumeIntegralInRange<int>(0, 4) == 4;
@@ -839,7 +580,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       next = video && withAudio ? RTSPState::SetupAudio : RTSPState::Play;
     }
     if (challenged) {
-      reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(replyCseq) + "\r\n" + Challenge(in, login, &closes) +
+      reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(replyCseq) + "\r\n" + fuzz_login::Challenge(in, login, &closes) +
               "\r\n";
       next = state;
     } else if (answered461) {
@@ -863,6 +604,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(kept && s.state == state && !s.sending && s.bufferPos == fed);
         continue;
       }
+      if (closes && !refused) {
+        Check(!kept);
+        again = reconnect();
+        if (again) break;
+      }
       if (refused || closes) {
         Check(!kept);
         CloseSession(s);
@@ -872,6 +618,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(kept && s.state == next && s.sending && s.bufferPos == 0);
       Check(g_incompleteLines == (take < reply.size() ? 1 : 0));
     }
+    if (again) break;
     if (answered461) Check(s.info.useTCP == tcp);
     if (challenged || answered461) continue;
     login.staleInRow = 0;
@@ -891,9 +638,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // PLAY, and what follows its reply: over TCP the stream, over UDP only
   // replies on the connection (the media would come on the channels' sockets).
+  if (again) continue;
   for (bool first = true;; first = false) {
     const Request play = TakeRequest(s, cseq);
-    CheckAuthorization(play, login);
+    fuzz_login::CheckAuthorization(play.line, play.headers, login);
     Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
     if (first && step == refuseAt) {
       const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
@@ -904,14 +652,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (login.challenges >= 6 || in.ConsumeIntegralInRange<int>(0, 4) != 4) break;
     bool closes = false;
     const std::string reply =
-        "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(cseq - 1) + "\r\n" + Challenge(in, login, &closes) + "\r\n";
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(cseq - 1) + "\r\n" + fuzz_login::Challenge(in, login, &closes) + "\r\n";
     const bool kept = Feed(s, reply.data(), reply.size(), ++nowMs);
     if (closes) {
       Check(!kept);
+      again = reconnect();
+      if (again) break;
       CloseSession(s);
       return 0;
     }
     Check(kept && s.state == RTSPState::Play && s.sending && s.bufferPos == 0);
+  }
   }
   std::vector<Item> items;
   items.push_back({Status(in, cseq - 1) + "Session: " + sessionId + "\r\nRange: npt=0.000-\r\nRTP-Info: url=" +
