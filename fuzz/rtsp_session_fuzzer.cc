@@ -184,10 +184,11 @@ std::string Status(FuzzedDataProvider& in, uint32_t cseq, int code = 200) {
 }
 
 // A status that refuses the request for good. 401 and 407 are left out:
-// with a challenge the session may answer them with credentials.
+// with a challenge the session may answer them with credentials; and 461,
+// to which a SETUP is asked again over the other transport.
 int Refusal(FuzzedDataProvider& in) {
   const int code = in.ConsumeIntegralInRange<int>(300, 599);
-  return code == 401 || code == 407 ? 403 : code;
+  return code == 401 || code == 407 || code == 461 ? 403 : code;
 }
 
 void PutU16(std::string* out, uint16_t v) {
