@@ -300,7 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The model's view of the same exchange.
     bool failed = !good && !(challenged && !loginRefused);
-    if (kind <= 5) login.staleInRow = 0;  // a reply read whole that is no 401
+    // Any reply that is no 401, even one cut short, ends a run of stale
+    // nonces; a close before any byte of it does not.
+    if (!challenged && !wire.empty()) login.staleInRow = 0;
     if (good) {
       heard.push_back({front.kind, front.tag, body});
       if (!newCookie.empty()) cookies[newCookie] = "v" + std::to_string(cookieNumber);
