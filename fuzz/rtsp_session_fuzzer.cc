@@ -36,7 +36,9 @@
 //   second 401 to a challenge just answered closes, a stale=true one is
 //   answered (up to three in a row); a 401 with only Basic, no usable
 //   Digest or no challenge at all closes; no log line holds the password,
-//   the Basic credentials or a response sent;
+//   the Basic credentials or a response sent; after a 401 that closes, the
+//   next connection (up to three an input) starts with what was learned:
+//   Digest from the challenge held, or no Authorization at all;
 // - a SETUP answered 461 before a session exists is asked again at once
 //   over the other transport; refused over both, or after a session exists,
 //   the session closes.
