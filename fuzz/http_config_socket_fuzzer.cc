@@ -16,6 +16,14 @@
 // refusal, a cut reply or an answer not taken empties the queue (the owner
 // is told once, and its cookies are gone); after each exchange the queue
 // holds exactly the model's requests in order.
+//
+// Logins are checked as in fuzz/login_reference.h: every request carries
+// Basic until the camera answers 401 with a Digest challenge, then Digest,
+// read by that file's own parser and its response recomputed there; a 401
+// with a usable challenge sends the front request again on the next
+// connection, nothing heard and the queue kept, while a second 401 to a
+// challenge just answered, and a 401 with no usable Digest, empty the queue;
+// no log line holds the password, the Basic credentials or a response.
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -27,11 +35,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fuzz/login_reference.h"
 #include "net/http_config_socket.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
@@ -77,6 +87,14 @@ void WaitReadable(int fd) {
   Check(poll(&ready, 1, 5000) == 1);
 }
 
+int Capture(HostRecord* record, void*) {
+  if (record->kind == kRecordLog && record->payload != 0 && record->payloadLength != 0) {
+    const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(record->payload));
+    fuzz_login::CheckLogLine(std::string(text, strnlen(text, record->payloadLength)));
+  }
+  return 0;
+}
+
 struct Heard {
   uint32_t kind, tag;
   std::string body;
@@ -104,6 +122,8 @@ class FuzzConnection : public HTTPConfigSocket {
   void Add(const std::string& query, uint32_t kind, uint32_t tag) {
     Url url("http://" + g_address + ":" + std::to_string(kPort) + "/cgi-bin/adm/param_set.cgi");
     url.SetQuery(query);
+    url.user = fuzz_login::kUser;
+    url.password = fuzz_login::kPassword;
     QueueRequest(url, kind, tag, kHttpGet);
   }
   std::vector<Heard> heard;
@@ -146,7 +166,7 @@ std::string HeaderOf(const std::string& request, const std::string& name) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Clock::Freeze(kStartMs);
-  SetHostCallback(nullptr);
+  SetHostCallback(&Capture);
   Listen();
   return 0;
 }
@@ -160,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Heard> heard;
   int cleared = 0;
   int cookieNumber = 0;
+  fuzz_login::LoginModel login;
+  fuzz_login::Secrets().clear();
   uint32_t seed = in.ConsumeIntegral<uint32_t>();
 
   const int initial = in.ConsumeIntegralInRange<int>(1, 5);
@@ -202,15 +224,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at = end + 2;
     }
     Check(sent == cookies);
+    {
+      std::vector<std::pair<std::string, std::string>> headers;
+      const size_t lineEnd = request.find("\r\n");
+      for (size_t at = lineEnd + 2; at < request.size();) {
+        const size_t end = request.find("\r\n", at);
+        if (end == at) break;
+        const std::string line = request.substr(at, end - at);
+        const size_t colon = line.find(": ");
+        Check(colon != std::string::npos);
+        headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        at = end + 2;
+      }
+      fuzz_login::CheckAuthorization(request.substr(0, lineEnd), headers, login);
+    }
 
     // The reply.
-    const int kind = in.ConsumeIntegralInRange<int>(0, 7);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 8);
     const std::string body = in.ConsumeRandomLengthString(300);
     std::string reply;
     std::string newCookie;
     bool toClose = false;   // the body runs to the close
     bool good = false;      // a 200 the owner hears
     size_t cutAt = std::string::npos;
+    bool challenged = false;    // a 401 with what fuzz_login::Challenge chose
+    bool loginRefused = false;  // and the login counts as failed
     if (kind <= 3) {
       reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n";
       if (kind == 0) {
@@ -223,10 +261,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
       toClose = good = true;
     } else if (kind == 5) {
-      static const int kRefusals[] = {401, 403, 404, 500, 503};
+      static const int kRefusals[] = {502, 403, 404, 500, 503};
       reply = "HTTP/1.0 " + std::to_string(kRefusals[in.ConsumeIntegralInRange<int>(0, 4)]) +
               " No\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"1\"\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else if (kind == 8) {
+      // A login asked for: answered on the next connection, or refused.
+      reply = "HTTP/1.0 401 Unauthorized\r\n" + fuzz_login::Challenge(in, login, &loginRefused) +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      challenged = true;
     } else {
       // Cut off by the camera somewhere before its end.
       reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body;
@@ -256,7 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!connection.IsOpen());
 
     // The model's view of the same exchange.
-    bool failed = !good;
+    bool failed = !good && !(challenged && !loginRefused);
+    // Any reply that is no 401, even one cut short, ends a run of stale
+    // nonces; a close before any byte of it does not.
+    if (!challenged && !wire.empty()) login.staleInRow = 0;
     if (good) {
       heard.push_back({front.kind, front.tag, body});
       if (!newCookie.empty()) cookies[newCookie] = "v" + std::to_string(cookieNumber);
@@ -281,6 +327,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const HTTPConfigRequest& r = connection.queue.requests[i];
       Check(r.url.PathAndQuery() == model[i].path && r.kind == model[i].kind && r.tag == model[i].tag);
     }
+    // Whether a challenge that does not read still tells of Digest is left
+    // open: what the next request carries is not known.
+    if (challenged && login.unsure) return 0;
   }
   return 0;
 }

@@ -13,7 +13,12 @@
 // after exactly that many body bytes (what follows is not body) and a close
 // before them cuts it off; without, the body runs to the close. A 200 that
 // ended is code 0 with exactly the body chosen and the cookie set; another
-// status is code 7; a cut one is code 6.
+// status is code 7; a cut one is code 6. A response may carry the
+// WWW-Authenticate challenges of fuzz/login_reference.h (Basic, Digest MD5
+// and SHA-256 with qop or none, stale, several in one header or in several,
+// malformed ones): once its head has arrived, the reader hands back exactly
+// those values in order, and of them the login takes the Digest challenge
+// the reference chose (the strongest usable), or none when none is usable.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/login_reference.h"
+#include "net/digest_auth.h"
 #include "net/http_codec.h"
 
 namespace {
@@ -85,6 +92,18 @@ void RoundTrip(const uint8_t* data, size_t size) {
   head += "X-Content-Length: 99999\r\nContent-Type: text/plain\r\n";
   const bool cookie = in.ConsumeBool();
   if (cookie) head += "Set-Cookie: sid=" + std::to_string(in.ConsumeIntegral<uint32_t>()) + "; path=/\r\n";
+  fuzz_login::LoginModel login;
+  std::vector<std::string> challenges;  // the WWW-Authenticate values written
+  if (in.ConsumeBool()) {
+    bool closes = false;
+    const std::string lines = fuzz_login::Challenge(in, login, &closes);
+    head += lines;
+    for (size_t at = 0; at < lines.size();) {
+      const size_t end = lines.find("\r\n", at);
+      challenges.push_back(lines.substr(at + 18, end - at - 18));  // after "WWW-Authenticate: "
+      at = end + 2;
+    }
+  }
   if (lengthGiven)
     head += std::string(kLengthNames[in.ConsumeIntegralInRange<size_t>(0, 2)]) + ": " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
@@ -122,6 +141,18 @@ void RoundTrip(const uint8_t* data, size_t size) {
     result = EvaluateResponse(&url, buffer.data(), buffer.size(), 0, response);  // the close
   }
   if (sent == 0) return;
+  if (sent >= head.size() && result.code != kHttpInvalidResponse) {
+    const std::vector<std::string> values = response.GetHeaders("WWW-Authenticate");
+    Check(values == challenges);
+    const ChallengeOffer offer = ReadChallengeOffer(values);
+    Check(offer.digestUsable == login.have);
+    if (login.have) {
+      const fuzz_login::Chosen& c = login.chosen;
+      Check(offer.best.realm == c.realm && offer.best.nonce == c.nonce && offer.best.qopAuth == c.qop &&
+            offer.best.stale == c.stale && offer.best.opaqueGiven == c.opaqueGiven && offer.best.opaque == c.opaque);
+      Check(offer.best.algorithmText == c.algorithm);
+    }
+  }
   if (!cut && status == 200) {
     Check(result.code == kHttpOk && response.statusCode == 200 && response.GetBody() == arrived);
     Check(response.cookies.HasCookies() == cookie);

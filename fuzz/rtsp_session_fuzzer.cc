@@ -23,7 +23,25 @@
 // - a reply that arrives in pieces is told as incomplete once;
 // - every request is one head with the next CSeq; an RTCP report is framed
 //   on a track's RTCP channel with its length;
-// - a closed session holds no channel and no port pair.
+// - a closed session holds no channel and no port pair;
+// - logins, checked against this target's own reading of RFC 7616 section
+//   3.4 (only the hash functions are the project's): before any Digest
+//   challenge every request carries Basic, after one never Basic again; a
+//   401 with a usable Digest challenge (the strongest offered, SHA-256 over
+//   MD5, wherever it stands among Basic, unknown and malformed ones) gets
+//   the same request again at once, its Authorization read by this target's
+//   own parser: the request's method and URI, nc counting on from 1 within
+//   one nonce, one cnonce per nonce and a new one for a new nonce, realm,
+//   nonce, opaque and algorithm echoed, and the response recomputed here; a
+//   second 401 to a challenge just answered closes, a stale=true one is
+//   answered (up to three in a row); a 401 with only Basic, no usable
+//   Digest or no challenge at all closes; no log line holds the password,
+//   the Basic credentials or a response sent; after a 401 that closes, the
+//   next connection (up to three an input) starts with what was learned:
+//   Digest from the challenge held, or no Authorization at all;
+// - a SETUP answered 461 before a session exists is asked again at once
+//   over the other transport; refused over both, or after a session exists,
+//   the session closes.
 // The receive buffer's tail is poisoned as the socket's own receive leaves
 // it, so a read past the bytes received is an AddressSanitizer report.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,9 +50,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/login_reference.h"
 #include "net/memory_poison.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
@@ -57,6 +77,10 @@ constexpr uint32_t kInputId = 0;
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 constexpr char kBase[] = "rtsp://127.0.0.1:554/live";
 
+using fuzz_login::kPassword;
+using fuzz_login::kUser;
+using fuzz_login::LoginModel;
+
 // Lines that tell of a reply still arriving: one for each reply that came in
 // more than one read.
 int g_incompleteLines = 0;
@@ -64,9 +88,9 @@ int g_incompleteLines = 0;
 int Capture(HostRecord* record, void*) {
   if (record->kind == kRecordLog && record->payload != 0 && record->payloadLength != 0) {
     const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(record->payload));
-    if (std::string(text, strnlen(text, record->payloadLength)).find("RTSP response not complete") !=
-        std::string::npos)
-      g_incompleteLines += 1;
+    const std::string line(text, strnlen(text, record->payloadLength));
+    if (line.find("RTSP response not complete") != std::string::npos) g_incompleteLines += 1;
+    fuzz_login::CheckLogLine(line);
   }
   return 0;
 }
@@ -78,7 +102,7 @@ struct Delivered {
 
 class FuzzSession : public RTSPSocket {
  public:
-  FuzzSession() : RTSPSocket("127.0.0.1", 554, "user", "password") {}
+  FuzzSession() : RTSPSocket("127.0.0.1", 554, kUser, kPassword) {}
   void OnVideoFrame(const FrameDescriptor& frame) override {
     Check(videoChannel && frame.codec == videoChannel->codec && frame.HasFrame());
     delivered.push_back({true, std::string(reinterpret_cast<const char*>(frame.data), frame.size)});
@@ -162,10 +186,11 @@ std::string Status(FuzzedDataProvider& in, uint32_t cseq, int code = 200) {
 }
 
 // A status that refuses the request for good. 401 and 407 are left out:
-// with a challenge the session may answer them with credentials.
+// with a challenge the session may answer them with credentials; and 461,
+// to which a SETUP is asked again over the other transport.
 int Refusal(FuzzedDataProvider& in) {
   const int code = in.ConsumeIntegralInRange<int>(300, 599);
-  return code == 401 || code == 407 ? 403 : code;
+  return code == 401 || code == 407 || code == 461 ? 403 : code;
 }
 
 void PutU16(std::string* out, uint16_t v) {
@@ -421,10 +446,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  // One session for every input, started afresh (its 1 MiB buffer is the
-  // one thing kept).
-  static FuzzSession* const session = new FuzzSession;
+  // A session of its own for each input: what it learned of the camera's
+  // login and transports lasts as long as it does.
+  const std::unique_ptr<FuzzSession> session(new FuzzSession);
   FuzzSession& s = *session;
+  fuzz_login::Secrets().clear();
   s.sending = true;
   s.ResetBuffer();
   s.delivered.clear();
@@ -473,15 +499,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint32_t cseq = 1;
   int step = 0;
+  LoginModel login;
+  bool tcp = info.useTCP;
+  bool transportRefused = false;  // one lower transport was answered 461
+  bool sessionGiven = false;      // a SETUP reply gave the session
+  int connections = 1;
+  // A 401 that closes may be followed by the next connection (when no 461
+  // came before, whose memory that would also carry), the login learned kept.
+  auto reconnect = [&]() {
+    if (connections >= 3 || transportRefused || login.unsure || !in.ConsumeBool()) return false;
+    ++connections;
+    CloseSession(s);
+    s.info = info;
+    s.Reset();
+    s.descriptions = 0;
+    cseq = 1;
+    sessionGiven = false;
+    login.fresh = false;  // a challenge is not fresh on the next connection
+    return true;
+  };
+  for (bool again = true; again;) {
+  again = false;
   // The replies before PLAY, each after its request.
   while (s.state != RTSPState::Play) {
     const RTSPState state = s.state;
     const Request request = TakeRequest(s, cseq);
+    fuzz_login::CheckAuthorization(request.line, request.headers, login);
     const uint32_t replyCseq = cseq - 1;
+    const bool refused = step == refuseAt;
+    const bool challenged = !refused && login.challenges < 6 && in.ConsumeIntegralInRange<int>(0, 4) == 4;
+    const bool setupStep = state == RTSPState::SetupVideo || state == RTSPState::SetupAudio;
+    const bool answered461 = !refused && !challenged && setupStep && in.ConsumeIntegralInRange<int>(0, 7) == 7;
+    bool closes = false;
     std::string reply;
     RTSPState next = state;
     const Track* setupTrack = nullptr;
-    const bool refused = step == refuseAt;
     if (refused) {
       reply = Status(in, replyCseq, Refusal(in)) + "\r\n";
     } else if (state == RTSPState::Options) {
@@ -510,11 +562,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(request.line == "SETUP " + controls[i] + " RTSP/1.0");
       }
       Check(setupTrack != nullptr);
-      if (step > 2) Check(request.Header("Session") == sessionId);  // the second SETUP joins the session
+      Check(request.Header("Session") == (sessionGiven ? sessionId : ""));  // the second SETUP joins the session
       const std::string asked = request.Header("Transport");
-      Check(asked.find(info.useTCP ? "interleaved=" : "client_port=") != std::string::npos);
+      Check(asked.find(tcp ? "interleaved=" : "client_port=") != std::string::npos);
+      Check(asked.find(tcp ? "client_port=" : "interleaved=") == std::string::npos);
       std::string transport;
-      if (info.useTCP) {
+      if (tcp) {
         transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(setupTrack->rtp) + "-" +
                     std::to_string(setupTrack->rtcp);
       } else {
@@ -529,6 +582,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "\r\nTransport: " + transport + "\r\n\r\n";
       next = video && withAudio ? RTSPState::SetupAudio : RTSPState::Play;
     }
+    if (challenged) {
+      reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(replyCseq) + "\r\n" + fuzz_login::Challenge(in, login, &closes) +
+              "\r\n";
+      next = state;
+    } else if (answered461) {
+      // RFC 2326 section 11.4.14. With a session the switch takes a new
+      // connection; refused over both transports the attempt ends.
+      reply = "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + std::to_string(replyCseq) + "\r\n\r\n";
+      closes = sessionGiven || transportRefused;
+      transportRefused = true;
+      tcp = !tcp;
+      next = withVideo ? RTSPState::SetupVideo : RTSPState::SetupAudio;
+    }
     ++step;
     // The reply, cut; the session moves on at its last byte and not before.
     size_t fed = 0;
@@ -541,7 +607,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(kept && s.state == state && !s.sending && s.bufferPos == fed);
         continue;
       }
-      if (refused) {
+      if (closes && !refused) {
+        Check(!kept);
+        again = reconnect();
+        if (again) break;
+      }
+      if (refused || closes) {
         Check(!kept);
         CloseSession(s);
         Check(s.delivered.empty());
@@ -550,6 +621,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(kept && s.state == next && s.sending && s.bufferPos == 0);
       Check(g_incompleteLines == (take < reply.size() ? 1 : 0));
     }
+    if (again) break;
+    if (answered461) Check(s.info.useTCP == tcp);
+    if (challenged || answered461) continue;
+    login.staleInRow = 0;
     if (state == RTSPState::Options)
       Check(s.KeepAliveKind() == (offersGetParameter ? RTSPRequestKind::GetParameter : RTSPRequestKind::Options));
     if (state == RTSPState::Describe)
@@ -559,19 +634,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(s.SessionTimeout() == (timeout > 0 ? timeout : RTSPSocket::kDefaultSessionTimeout));
       const MediaChannel* channel = (setupTrack->video ? s.videoChannel : s.audioChannel).get();
       Check(channel != nullptr);
-      if (info.useTCP) Check(channel->RtpPort() == setupTrack->rtp && channel->RtcpPort() == setupTrack->rtcp);
+      sessionGiven = true;
+      if (tcp) Check(channel->RtpPort() == setupTrack->rtp && channel->RtcpPort() == setupTrack->rtcp);
     }
   }
 
   // PLAY, and what follows its reply: over TCP the stream, over UDP only
   // replies on the connection (the media would come on the channels' sockets).
-  const Request play = TakeRequest(s, cseq);
-  Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
-  if (step == refuseAt) {
-    const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
-    Check(!Feed(s, reply.data(), reply.size(), ++nowMs));
-    CloseSession(s);
-    return 0;
+  if (again) continue;
+  for (bool first = true;; first = false) {
+    const Request play = TakeRequest(s, cseq);
+    fuzz_login::CheckAuthorization(play.line, play.headers, login);
+    Check(play.line == std::string("PLAY ") + kBase + " RTSP/1.0" && play.Header("Session") == sessionId);
+    if (first && step == refuseAt) {
+      const std::string reply = Status(in, cseq - 1, Refusal(in)) + "\r\n";
+      Check(!Feed(s, reply.data(), reply.size(), ++nowMs));
+      CloseSession(s);
+      return 0;
+    }
+    if (login.challenges >= 6 || in.ConsumeIntegralInRange<int>(0, 4) != 4) break;
+    bool closes = false;
+    const std::string reply =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(cseq - 1) + "\r\n" + fuzz_login::Challenge(in, login, &closes) + "\r\n";
+    const bool kept = Feed(s, reply.data(), reply.size(), ++nowMs);
+    if (closes) {
+      Check(!kept);
+      again = reconnect();
+      if (again) break;
+      CloseSession(s);
+      return 0;
+    }
+    Check(kept && s.state == RTSPState::Play && s.sending && s.bufferPos == 0);
+  }
   }
   std::vector<Item> items;
   items.push_back({Status(in, cseq - 1) + "Session: " + sessionId + "\r\nRange: npt=0.000-\r\nRTP-Info: url=" +
@@ -580,7 +674,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int count = in.ConsumeIntegralInRange<int>(0, 40);
   for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
     const int kind = in.ConsumeIntegralInRange<int>(0, 9);
-    if (!info.useTCP || kind == 0) {
+    if (!tcp || kind == 0) {
       items.push_back(ReplyItem(in, cseq));
     } else if (kind == 1) {
       // A channel no track uses: skipped.
@@ -610,7 +704,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.sending) TakeReport(s, tracks, lowFirst);
     size_t take = cut.Next(stream.size() - fed, ends[item] - fed);
     // Over UDP the bytes after the PLAY reply come in a read of their own.
-    if (item == 0 && !info.useTCP) take = std::min(take, ends[0] - fed);
+    if (item == 0 && !tcp) take = std::min(take, ends[0] - fed);
     take = std::min(take, stream.size() - fed);
     Check(Feed(s, stream.data() + fed, take, ++nowMs));
     fed += take;
