@@ -123,10 +123,20 @@ bool ReadSourceAddress(const std::string& text, in_addr* out) {
   return true;
 }
 
+// The session names itself in its lines. A receive error keeps the attempt's
+// time: a camera that resets every connection after the request would be
+// called again on every pass. A stream that was delivering is retried at once
+// by its input.
+const SocketTransferPolicy kRTSPTransfer = {
+    "%s RTSPSocket send error %d", "%s RTSPSocket recv error %d", "%s RTSPSocket closed by peer",
+    "%s RTSPSocket recv buffer full", false,
+};
+
 }  // namespace
 
 RTSPSocket::RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
     : BaseSocket(host, port, true, false, user, password, 10, 300) {
+  transfer = &kRTSPTransfer;
   AllocBuffer(kBufferSize);
   Reset();
 }
@@ -224,75 +234,6 @@ void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
   ApplyTransportRefusals();
   Reset();
   HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
-}
-
-// ---- Sending and receiving ----------------------------------------------------
-
-bool RTSPSocket::Send() {
-  if (!sending || !IsConnected()) return false;
-  if (pendingSend == 0) {
-    ResetBuffer();
-    if (!FillSendBuffer(buffer, bufferSize, pendingSend)) {
-      Close();
-      return false;
-    }
-    if (pendingSend > bufferSize) {
-      Close();
-      return false;
-    }
-    if (pendingSend == 0) return true;
-  }
-  ssize_t n = send(fd, buffer + bufferPos, pendingSend, MSG_NOSIGNAL);
-  if (n > 0) {
-    bufferPos += static_cast<uint64_t>(n);
-    pendingSend -= static_cast<uint64_t>(n);
-    lastActivity = Clock::UnixSeconds();
-    if (pendingSend == 0) {
-      sending = false;
-      ResetBuffer();
-    }
-    return true;
-  }
-  if (n == 0) return true;
-  int error = errno;
-  HostLog(kLogError, "%s RTSPSocket send error %d", host.c_str(), error);
-  if (error == EAGAIN || error == EWOULDBLOCK) return true;
-  Close();
-  return false;
-}
-
-bool RTSPSocket::Receive() {
-  if (sending || !IsConnected()) return false;
-  if (bufferPos + 1 >= bufferSize) {
-    HostLog(kLogWarning, "%s RTSPSocket recv buffer full", host.c_str());
-    Close();
-    return false;
-  }
-  UnpoisonMemory(buffer + bufferPos, bufferSize - bufferPos - 1);
-  ssize_t n = recv(fd, buffer + bufferPos, bufferSize - bufferPos - 1, 0);
-  if (n <= 0) PoisonUnheld();
-  if (n < 0) {
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return false;
-    HostLog(kLogError, "%s RTSPSocket recv error %d", host.c_str(), error);
-    // The attempt keeps its time: a camera that resets every connection
-    // after the request would be called again on every pass. A stream that
-    // was delivering is retried at once by its input.
-    Close();
-    return false;
-  }
-  if (n == 0) {
-    HostLog(kLogError, "%s RTSPSocket closed by peer", host.c_str());
-    Close();
-    return false;
-  }
-  bufferPos += static_cast<uint64_t>(n);
-  lastActivity = Clock::UnixSeconds();
-  const bool kept = ProcessReceived(buffer, bufferPos, Clock::NowMs());
-  PoisonUnheld();
-  if (kept) return true;
-  Close();
-  return false;
 }
 
 bool RTSPSocket::FillSendBuffer(uint8_t* out, uint64_t size, uint64_t& length) {
