@@ -135,6 +135,10 @@ int ReceiveTimeoutElapsed(time_t lastActivity, int32_t receiveTimeout) {
   return elapsed >= receiveTimeout ? static_cast<int>(elapsed) : -1;
 }
 
+const SocketTransferPolicy kBaseSocketTransfer = {
+    "%s send error %d", "%s recv socket error %d", "%s socket closed by peer", "%s recv buffer full", true,
+};
+
 BaseSocket::BaseSocket(const std::string& host, uint16_t port, bool stream, bool bindMode, const std::string& user,
                        const std::string& password, int32_t receiveTimeout, int32_t reconnectInterval)
     : receiveTimeout(receiveTimeout),
@@ -194,6 +198,8 @@ bool BaseSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 
 bool BaseSocket::IsOpen() { return fd != -1; }
 
+bool BaseSocket::IsConnected() { return IsOpen(); }
+
 bool BaseSocket::IsEnabled() { return enabled; }
 
 void BaseSocket::SetEnabled(bool enable) {
@@ -226,7 +232,7 @@ void BaseSocket::Close() {
 }
 
 bool BaseSocket::Send() {
-  if (!sending || !IsOpen()) return false;
+  if (!sending || !IsConnected()) return false;
   if (pendingSend == 0) {
     ResetBuffer();
     if (!FillSendBuffer(buffer, bufferSize, pendingSend)) {
@@ -265,18 +271,18 @@ bool BaseSocket::Send() {
   }
   if (n == 0) return true;
   int error = errno;
-  HostLog(kLogError, "%s send error %d", host.c_str(), error);
+  HostLog(kLogError, transfer->sendError, host.c_str(), error);
   if (error == EAGAIN || error == EWOULDBLOCK) return true;
   Close();
   return false;
 }
 
 bool BaseSocket::Receive() {
-  if (sending || !IsOpen()) return false;
+  if (sending || !IsConnected()) return false;
   // One byte of the buffer is never filled, so a text protocol may always
   // terminate what it holds.
   if (bufferPos + 1 >= bufferSize) {
-    HostLog(kLogWarning, "%s recv buffer full", host.c_str());
+    HostLog(kLogWarning, transfer->bufferFull, host.c_str());
     Close();
     return false;
   }
@@ -291,12 +297,12 @@ bool BaseSocket::Receive() {
     n = recvfrom(fd, buffer + bufferPos, room, 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
   // Only what was received (and what was held before it) may be read.
   const uint64_t received = n > 0 ? static_cast<uint64_t>(n) : 0;
-  PoisonMemory(buffer + bufferPos + received, room - received);
+  PoisonMemory(buffer + bufferPos + received, bufferSize - bufferPos - received);
   if (n < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
-    HostLog(kLogError, "%s recv socket error %d", host.c_str(), error);
-    lastOpenAttempt = 0;
+    HostLog(kLogError, transfer->receiveError, host.c_str(), error);
+    if (transfer->reopenAtOnceOnReceiveError) lastOpenAttempt = 0;
     Close();
     return false;
   }
@@ -308,7 +314,7 @@ bool BaseSocket::Receive() {
       return true;
   }
   if (n == 0) {
-    HostLog(kLogError, "%s socket closed by peer", host.c_str());
+    HostLog(kLogError, transfer->closedByPeer, host.c_str());
     Close();
     return false;
   }

@@ -42,6 +42,21 @@ void LearnLocalAddress(int fd, std::string& localAddress);
 // receiveTimeout; -1 before.
 int ReceiveTimeoutElapsed(time_t lastActivity, int32_t receiveTimeout);
 
+// What Send and Receive say and how a receive error paces the reopen, for a
+// protocol that names itself in its lines or keeps its own pace. Each text
+// takes the host, then errno where it has a %d.
+struct SocketTransferPolicy {
+  const char* sendError;
+  const char* receiveError;
+  const char* closedByPeer;
+  const char* bufferFull;
+  // A receive error other than EAGAIN forgets the last attempt, so the next
+  // FillSets opens at once; false keeps the reconnect pace.
+  bool reopenAtOnceOnReceiveError;
+};
+// The lines and the pace of BaseSocket itself.
+extern const SocketTransferPolicy kBaseSocketTransfer;
+
 class BaseSocket {
  public:
   BaseSocket(const std::string& host, uint16_t port, bool stream, bool bindMode, const std::string& user,
@@ -67,6 +82,9 @@ class BaseSocket {
   virtual void Close();
   virtual bool Send();
   virtual bool Receive();
+  // Whether Send and Receive may use the descriptor: IsOpen here; a protocol
+  // whose media may travel elsewhere checks that too.
+  virtual bool IsConnected();
   // Writes the next outgoing bytes at the start of buffer and sets
   // pendingSend to their count (at most bufferSize). False closes.
   virtual bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) = 0;
@@ -111,4 +129,6 @@ class BaseSocket {
   bool enabled = true;
   bool bindMode;
   sockaddr_in peerAddress{};
+  // Set by a derived constructor that words or paces its own way.
+  const SocketTransferPolicy* transfer = &kBaseSocketTransfer;
 };

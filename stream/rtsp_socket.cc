@@ -1,6 +1,9 @@
 // The RTSP client session: the request sequence and its replies (RFC 2326
 // sections 10 and 12), the Transport negotiation (12.39) and the interleaved
 // binary frames (10.12) that carry RTP and RTCP over the connection.
+// RTSPSocket's keep-alive while playing is in rtsp_keepalive.cc; the UDP
+// watch with its switch to TCP, and a transport the camera refuses, are in
+// rtsp_transport_fallback.cc.
 #include "stream/rtsp_socket.h"
 
 #include <arpa/inet.h>
@@ -26,10 +29,6 @@ const char* const RTSPSocket::kUserAgent = "HalvornDVR";
 
 // A reply at both limits still fits the buffer, with the byte never filled.
 static_assert(kMaxRTSPHeadLength + kMaxRTSPBodyLength < RTSPSocket::kBufferSize, "an RTSP reply must fit the buffer");
-// The UDP path is judged before the receiver's own frame timeout closes it.
-static_assert(RTSPSocket::kUdpFramelessSeconds < RTPSocket::kFrameTimeoutSeconds &&
-                  RTSPSocket::kUdpFirstPacketSeconds < RTSPSocket::kUdpFramelessSeconds,
-              "the UDP path must be judged before the frame timeout");
 
 namespace {
 
@@ -123,10 +122,20 @@ bool ReadSourceAddress(const std::string& text, in_addr* out) {
   return true;
 }
 
+// The session names itself in its lines. A receive error keeps the attempt's
+// time: a camera that resets every connection after the request would be
+// called again on every pass. A stream that was delivering is retried at once
+// by its input.
+const SocketTransferPolicy kRTSPTransfer = {
+    "%s RTSPSocket send error %d", "%s RTSPSocket recv error %d", "%s RTSPSocket closed by peer",
+    "%s RTSPSocket recv buffer full", false,
+};
+
 }  // namespace
 
 RTSPSocket::RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
     : BaseSocket(host, port, true, false, user, password, 10, 300) {
+  transfer = &kRTSPTransfer;
   AllocBuffer(kBufferSize);
   Reset();
 }
@@ -224,75 +233,6 @@ void RTSPSocket::OpenSession(const RTSPConnectionInfo* newInfo) {
   ApplyTransportRefusals();
   Reset();
   HostLog(kLogNotice, "%s RTSPSocket opened", host.c_str());
-}
-
-// ---- Sending and receiving ----------------------------------------------------
-
-bool RTSPSocket::Send() {
-  if (!sending || !IsConnected()) return false;
-  if (pendingSend == 0) {
-    ResetBuffer();
-    if (!FillSendBuffer(buffer, bufferSize, pendingSend)) {
-      Close();
-      return false;
-    }
-    if (pendingSend > bufferSize) {
-      Close();
-      return false;
-    }
-    if (pendingSend == 0) return true;
-  }
-  ssize_t n = send(fd, buffer + bufferPos, pendingSend, MSG_NOSIGNAL);
-  if (n > 0) {
-    bufferPos += static_cast<uint64_t>(n);
-    pendingSend -= static_cast<uint64_t>(n);
-    lastActivity = Clock::UnixSeconds();
-    if (pendingSend == 0) {
-      sending = false;
-      ResetBuffer();
-    }
-    return true;
-  }
-  if (n == 0) return true;
-  int error = errno;
-  HostLog(kLogError, "%s RTSPSocket send error %d", host.c_str(), error);
-  if (error == EAGAIN || error == EWOULDBLOCK) return true;
-  Close();
-  return false;
-}
-
-bool RTSPSocket::Receive() {
-  if (sending || !IsConnected()) return false;
-  if (bufferPos + 1 >= bufferSize) {
-    HostLog(kLogWarning, "%s RTSPSocket recv buffer full", host.c_str());
-    Close();
-    return false;
-  }
-  UnpoisonMemory(buffer + bufferPos, bufferSize - bufferPos - 1);
-  ssize_t n = recv(fd, buffer + bufferPos, bufferSize - bufferPos - 1, 0);
-  if (n <= 0) PoisonUnheld();
-  if (n < 0) {
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return false;
-    HostLog(kLogError, "%s RTSPSocket recv error %d", host.c_str(), error);
-    // The attempt keeps its time: a camera that resets every connection
-    // after the request would be called again on every pass. A stream that
-    // was delivering is retried at once by its input.
-    Close();
-    return false;
-  }
-  if (n == 0) {
-    HostLog(kLogError, "%s RTSPSocket closed by peer", host.c_str());
-    Close();
-    return false;
-  }
-  bufferPos += static_cast<uint64_t>(n);
-  lastActivity = Clock::UnixSeconds();
-  const bool kept = ProcessReceived(buffer, bufferPos, Clock::NowMs());
-  PoisonUnheld();
-  if (kept) return true;
-  Close();
-  return false;
 }
 
 bool RTSPSocket::FillSendBuffer(uint8_t* out, uint64_t size, uint64_t& length) {
@@ -985,303 +925,6 @@ void RTSPSocket::Reset() {
   udpWatched_ = false;
   keepAliveKind_ = RTSPRequestKind::Options;
   sessionTimeout_ = kDefaultSessionTimeout;
-}
-
-// ---- Keep-alive while playing ----------------------------------------------------------
-
-namespace {
-
-constexpr char kReplyPrefix[] = "RTSP/";
-constexpr uint64_t kReplyPrefixLength = sizeof kReplyPrefix - 1;
-
-}  // namespace
-
-int32_t RTSPSocket::KeepAliveInterval() const {
-  return std::max<int32_t>(1, sessionTimeout_ * kKeepAliveFractionNumerator / kKeepAliveFractionDenominator);
-}
-
-// The methods a server takes are listed in the Public header of its OPTIONS
-// reply (RFC 2326 section 12.28); method names are case-sensitive (6.1).
-void RTSPSocket::LearnKeepAliveKind(const CRTSPResponse& optionsReply) {
-  keepAliveKind_ = RTSPRequestKind::Options;
-  for (const std::string& method : Split(optionsReply.GetHeader("Public"), ", \t")) {
-    if (method == RTSPMethodText(RTSPRequestKind::GetParameter)) keepAliveKind_ = RTSPRequestKind::GetParameter;
-  }
-}
-
-// Session: id[;timeout=N] (RFC 2326 section 12.37), N in seconds.
-void RTSPSocket::ReadSessionTimeout(const std::string& sessionHeader) {
-  sessionTimeout_ = kDefaultSessionTimeout;
-  for (const std::string& token : Split(sessionHeader, "; ")) {
-    if (!StartsWith(token, "timeout=")) continue;
-    uint64_t seconds = 0;
-    if (!ReadUnsignedDecimal(token.substr(8), UINT32_MAX, &seconds) || seconds == 0) {
-      HostLog(kLogWarning, "%s RTSP Session timeout unreadable, %d seconds assumed: %s", host.c_str(),
-              kDefaultSessionTimeout, sessionHeader.c_str());
-      return;
-    }
-    // Longer ones are kept at the limit: a keep-alive then goes out more often than needed.
-    sessionTimeout_ = static_cast<int32_t>(std::min<uint64_t>(seconds, kMaxSessionTimeout));
-  }
-}
-
-void RTSPSocket::StartKeepAlive() {
-  StopKeepAlive();
-  nextKeepAlive_ = Clock::UnixSeconds() + KeepAliveInterval();
-}
-
-void RTSPSocket::StopKeepAlive() {
-  nextKeepAlive_ = 0;
-  keepAliveWanted_ = false;
-  keepAliveCseq_ = 0;
-}
-
-void RTSPSocket::ScheduleKeepAlive() {
-  if (state != RTSPState::Playing || sessionId.empty() || !IsOpen() || keepAliveWanted_) return;
-  const time_t now = Clock::UnixSeconds();
-  const time_t interval = KeepAliveInterval();
-  if (nextKeepAlive_ - now > interval) nextKeepAlive_ = now + interval;  // the clock was stepped back
-  if (now < nextKeepAlive_) return;
-  // The buffer serves both directions: a send under way or part of a frame
-  // or reply held waits for the next pass.
-  if (sending || bufferPos != 0) return;
-  if (keepAliveCseq_ != 0)
-    HostLog(kLogWarning, "%s no reply to RTSP keep-alive CSeq %u", host.c_str(), keepAliveCseq_);
-  keepAliveWanted_ = true;
-  sending = true;
-  nextKeepAlive_ = now + interval;
-}
-
-bool RTSPSocket::BuildKeepAlive(uint8_t* out, uint64_t size, uint64_t& length) {
-  length = 0;
-  keepAliveWanted_ = false;
-  const std::string target = Url("rtsp", host, port, info.streamPath, user, password).ToString();
-  CRTSPRequest request(keepAliveKind_, Url(target, user, password), cseq, kUserAgent);
-  request.AddHeader("Session", sessionId);
-  if (!AuthorizeRequest(request)) return false;
-  const std::string text = request.Serialize();
-  if (text.empty() || text.size() > size) {
-    HostLog(kLogError, "%s cannot send empty RTSP request", host.c_str());
-    return false;
-  }
-  keepAliveCseq_ = cseq;
-  cseq += 1;
-  memcpy(out, text.data(), text.size());
-  length = text.size();
-  return true;
-}
-
-RTSPSocket::ReplyTake RTSPSocket::TakeKeepAliveReply(const uint8_t* bytes, uint64_t length, uint64_t* used) {
-  *used = 0;
-  if (memcmp(bytes, kReplyPrefix, static_cast<size_t>(std::min(length, kReplyPrefixLength))) != 0)
-    return ReplyTake::NotReply;
-  if (length < kReplyPrefixLength) return ReplyTake::NeedMore;
-  CRTSPResponse reply;
-  if (!reply.Parse(bytes, length)) {
-    HostLog(kLogError, "%s invalid RTSP %s response", host.c_str(), RTSPMethodText(keepAliveKind_));
-    return ReplyTake::Invalid;
-  }
-  if (!reply.complete) return ReplyTake::NeedMore;
-  *used = std::min(reply.MessageLength(), length);
-  OnKeepAliveReply(reply);
-  return ReplyTake::Taken;
-}
-
-void RTSPSocket::OnKeepAliveReply(const CRTSPResponse& reply) {
-  const std::string cseqText = reply.GetHeader("CSeq");
-  uint64_t replyCseq = 0;
-  if (keepAliveCseq_ == 0 || !ReadUnsignedDecimal(cseqText, UINT32_MAX, &replyCseq) || replyCseq != keepAliveCseq_) {
-    HostLog(kLogWarning, "%s RTSP reply with CSeq %s answers no request, ignored", host.c_str(), cseqText.c_str());
-    return;
-  }
-  keepAliveCseq_ = 0;
-  std::string asked;
-  if (reply.statusCode == 401) {
-    if (RetryLogin(reply, &asked)) {
-      nextKeepAlive_ = Clock::UnixSeconds();  // again with the new challenge, on the next pass
-      return;
-    }
-  } else {
-    login_.OnAnswered();
-  }
-  if (reply.statusCode == 200) return;
-  const std::string schemes = asked.empty() ? std::string() : " (camera asks for " + asked + ")";
-  HostLog(kLogWarning, "%s RTSP keep-alive %s failed: status %d %s%s", host.c_str(), RTSPMethodText(keepAliveKind_),
-          reply.statusCode, reply.reasonPhrase.c_str(), schemes.c_str());
-  // A server that lists GET_PARAMETER and then refuses it (RFC 2326 section
-  // 11.3.6, 405; 11.3.5, 501) still takes OPTIONS, which every server must.
-  if (keepAliveKind_ == RTSPRequestKind::GetParameter && (reply.statusCode == 405 || reply.statusCode == 501))
-    keepAliveKind_ = RTSPRequestKind::Options;
-}
-
-bool RTSPSocket::HandleControlBytes(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
-  uint64_t consumed = 0;
-  ReplyTake take = ReplyTake::Taken;
-  while (consumed < heldLength && take == ReplyTake::Taken) {
-    uint64_t used = 0;
-    take = TakeKeepAliveReply(held + consumed, heldLength - consumed, &used);
-    if (take == ReplyTake::Invalid) return false;
-    consumed += used;
-  }
-  memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
-  heldLength -= consumed;
-  // Anything else is read as the session always read bytes while playing.
-  if (take == ReplyTake::NotReply) return HandleInterleaved(held, heldLength, nowMs);
-  return true;
-}
-
-// ---- A UDP path that does not carry the stream ---------------------------------------
-
-void RTSPSocket::StartUdpWatch() {
-  MediaChannel* channel = WatchedChannel();
-  udpWatched_ = !info.useTCP && channel != nullptr;
-  if (!udpWatched_) return;
-  udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = Clock::NowMs();
-  datagramsCounted_ = channel->RtpDatagrams();
-  datagramsSinceFrame_ = 0;
-  datagramSeen_ = false;
-}
-
-void RTSPSocket::CountDatagrams(int64_t nowMs) {
-  MediaChannel* channel = WatchedChannel();
-  if (channel == nullptr) return;
-  const uint64_t count = channel->RtpDatagrams();
-  if (count == datagramsCounted_) return;
-  datagramsSinceFrame_ += count - datagramsCounted_;
-  datagramsCounted_ = count;
-  lastDatagramMs_ = nowMs;
-  datagramSeen_ = true;
-}
-
-bool RTSPSocket::CheckUdpPath() {
-  if (!udpWatched_) return false;
-  const int64_t now = Clock::NowMs();
-  CountDatagrams(now);
-  // A clock stepped back starts the watch again rather than waiting it out.
-  if (now < udpPlayMs_ || now < lastFrameMs_ || now < lastDatagramMs_)
-    udpPlayMs_ = lastFrameMs_ = lastDatagramMs_ = now;
-  const int retry = static_cast<int>(kUdpRetrySeconds);
-  // A camera that refused TCP gets no TCP session: the stream starts again
-  // over UDP at the reconnect pace.
-  const bool tcpRefused = TcpRefusedNow();
-  const std::string then = tcpRefused ? "the camera refuses interleaved TCP, trying UDP again at the reconnect pace"
-                                      : "restarting the stream interleaved over TCP; UDP again in " +
-                                            std::to_string(retry) + " seconds";
-  if (!datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000) {
-    HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, %s", host.c_str(),
-            static_cast<int>(kUdpFirstPacketSeconds), then.c_str());
-  } else if (datagramsSinceFrame_ > 0 && now - lastFrameMs_ >= kUdpFramelessSeconds * 1000 &&
-             now - lastDatagramMs_ < kUdpFirstPacketSeconds * 1000) {
-    HostLog(kLogWarning, "%s RTP over UDP arrives but no frame completed for %d seconds, %s", host.c_str(),
-            static_cast<int>(kUdpFramelessSeconds), then.c_str());
-  } else {
-    return false;
-  }
-  udpWatched_ = false;
-  if (tcpRefused) {
-    Close();
-    return true;
-  }
-  udpRetryAt_ = Clock::UnixSeconds() + static_cast<time_t>(kUdpRetrySeconds);
-  Close();
-  // The camera is reachable: the next session starts on the next pass, not
-  // at the reconnect pace.
-  lastOpenAttempt = 0;
-  return true;
-}
-
-// ---- A lower transport the camera refuses ------------------------------------------
-
-namespace {
-constexpr unsigned kUdpBit = 1;
-constexpr unsigned kTcpBit = 2;
-}  // namespace
-
-bool RTSPSocket::SwitchTransport(const std::string& refusal, uint64_t& heldLength) {
-  const bool wasTcp = info.useTCP;
-  const bool video = state == RTSPState::SetupVideo;
-  const MediaChannel* channel = video ? videoChannel.get() : audioChannel.get();
-  const std::string asked = channel != nullptr ? TransportText(*channel, video) : std::string();
-  refused_ |= wasTcp ? kTcpBit : kUdpBit;
-  refusals_[wasTcp ? 1 : 0] = (wasTcp ? "TCP (" : "UDP (") + asked + ") " + refusal;
-  if (refused_ == (kUdpBit | kTcpBit)) {
-    HostLog(kLogWarning, "%s RTSP SETUP refused over both transports: %s; %s", host.c_str(), refusals_[0].c_str(),
-            refusals_[1].c_str());
-    refused_ = 0;
-    switchPending_ = false;
-    return false;
-  }
-  HostLog(kLogNotice, "%s RTSP SETUP over %s %s, asking for %s", host.c_str(), wasTcp ? "TCP" : "UDP",
-          refusal.c_str(), wasTcp ? "UDP" : "interleaved TCP");
-  info.useTCP = !wasTcp;
-  if (!sessionId.empty()) {
-    // A session exists on the other transport: it is torn down as the
-    // connection closes, and the next one, opened at once, asks anew.
-    switchPending_ = true;
-    switchToTcp_ = !wasTcp;
-    lastOpenAttempt = 0;
-    return false;
-  }
-  // No session yet: the tracks are set up again on this connection, with
-  // channels made for the transport now asked for; a track the description
-  // did not give (and was told of) is not looked for again.
-  const bool hadVideo = videoChannel != nullptr;
-  const bool hadAudio = audioChannel != nullptr;
-  DropChannels(true);
-  ReleasePortPairs();
-  if (!CreateChannel(hadVideo ? info.videoCodec : CodecType::Unknown, true) ||
-      !CreateChannel(hadAudio ? info.audioCodec : CodecType::Unknown, false))
-    return false;
-  state = videoChannel ? RTSPState::SetupVideo : RTSPState::SetupAudio;
-  attempts_ = 0;
-  return SendNow(heldLength);
-}
-
-void RTSPSocket::ApplyTransportRefusals() {
-  if (switchPending_) {
-    // The connection before this one was refused one transport.
-    switchPending_ = false;
-    info.useTCP = switchToTcp_;
-    return;
-  }
-  refused_ = 0;
-  if (TcpRefusedNow()) info.useTCP = false;
-}
-
-bool RTSPSocket::TcpRefusedNow() {
-  if (tcpRetryAt_ == 0) return false;
-  const time_t now = Clock::UnixSeconds();
-  // A clock stepped back does not stretch the wait.
-  if (tcpRetryAt_ - now > static_cast<time_t>(kUdpRetrySeconds)) tcpRetryAt_ = now + kUdpRetrySeconds;
-  if (now < tcpRetryAt_) return true;
-  tcpRetryAt_ = 0;
-  return false;
-}
-
-void RTSPSocket::KeepPlayedTransport() {
-  // What played is what the camera gets, as the UDP fallback keeps TCP.
-  const time_t until = Clock::UnixSeconds() + static_cast<time_t>(kUdpRetrySeconds);
-  if (info.useTCP && (refused_ & kUdpBit) != 0) {
-    udpRetryAt_ = until;
-    tcpRetryAt_ = 0;
-  } else if (!info.useTCP && (refused_ & kTcpBit) != 0) {
-    tcpRetryAt_ = until;
-    udpRetryAt_ = 0;
-  }
-  refused_ = 0;
-}
-
-void RTSPSocket::ApplyUdpFallback() {
-  if (udpRetryAt_ == 0) return;
-  const time_t now = Clock::UnixSeconds();
-  // A clock stepped back does not stretch the wait.
-  if (udpRetryAt_ - now > static_cast<time_t>(kUdpRetrySeconds)) udpRetryAt_ = now + kUdpRetrySeconds;
-  if (now >= udpRetryAt_) {
-    udpRetryAt_ = 0;
-    if (!info.useTCP) HostLog(kLogNotice, "%s trying RTP over UDP again", host.c_str());
-    return;
-  }
-  info.useTCP = true;
 }
 
 // ---- Stream health ------------------------------------------------------------------

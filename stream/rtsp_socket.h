@@ -104,8 +104,6 @@ class RTSPSocket : public BaseSocket {
   int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   bool HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   void Reset() override;
-  bool Send() override;
-  bool Receive() override;
   // The next request, or an interleaved RTCP report while playing.
   bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
   // Reply handling, or interleaved media while playing.
@@ -115,7 +113,7 @@ class RTSPSocket : public BaseSocket {
 
   // The connection is up and, playing over UDP, its channels are open. A
   // channel found closed closes the session (and the answer is false).
-  virtual bool IsConnected();
+  bool IsConnected() override;
   // Connects and starts from OPTIONS with info; null only logs.
   virtual void OpenSession(const RTSPConnectionInfo* info);
   // Each completed frame of the video or audio channel.
