@@ -262,10 +262,10 @@ class RTSPSocket : public BaseSocket {
   void KeepPlayedTransport();
   bool TcpRefusedNow();
 
-  int attempts_ = 0;
+  int attempts_ = 0;  // sends of the current request on this connection
   uint64_t closes_ = 0;  // OnClose calls, to see a close from inside a hook
   uint64_t headScanned_ = 0;  // bytes of the reply held already searched for its head's end
-  bool headFound_ = false;    // the reply held has its whole head  // sends of the current request on this connection
+  bool headFound_ = false;    // the reply held has its whole head
   bool incompleteLogged_ = false;  // the reply held has had its "not complete" line
   bool pairsHeld_ = false;
   uint32_t pairDeviceId_ = 0;  // the keys the held pairs were taken under
