@@ -308,6 +308,11 @@ TEST_F(CameraEndToEnd, HostSettingsBecomeTheCamerasQueriesAndComeBackFromItsStat
   EXPECT_EQ(Attribute(after, "Motion Left=\"0\"", "Bottom"), "4980");
   EXPECT_EQ(Attribute(after, "Motion Left=\"0\"", "Exclude"), "0");
 
+  // The host saw the camera's answers before this reader thread has
+  // necessarily read the simulator's lines about them. A control answer is
+  // logged after every line the camera wrote so far: once it is read, so are
+  // they. It also names the bit rate the camera now holds.
+  EXPECT_EQ(sim.ControlAnswer("get " + address + " mpeg4_param mpeg4_bitrate"), "ok " + address + "=1536");
   std::vector<std::string> sent = Queries(sim);
   sent.erase(sent.begin(), sent.begin() + static_cast<long>(queriesBefore));
   std::vector<std::string> changes;

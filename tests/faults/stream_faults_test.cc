@@ -8,8 +8,9 @@
 // delivered frame is one of the encoder's pictures (FFmpeg decodes both),
 // and the process's memory and descriptors before and after.
 //
-// Addresses 127.0.41.N; the plug-in's UDP pairs 54000 + 100 k (10 pairs a
-// scenario), the servers' and the relay's own UDP ports 44200 + 40 (k - 1).
+// Addresses 127.0.41.N; the plug-in's UDP pairs 54000 + 20 (k - 1) (10 pairs a
+// scenario, clear of the RTSP transport tests' 54600-54739), the servers' and
+// the relay's own UDP ports 44200 + 40 (k - 1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ int StreamWaitMs() { return static_cast<int>(StreamFrames() * 2000 / kFps) + 150
 struct Place {
   int k;
   std::string Address(int n = 0) const { return "127.0.41." + std::to_string(10 * k + n); }
-  uint16_t PluginPorts() const { return static_cast<uint16_t>(54000 + 100 * k); }
+  uint16_t PluginPorts() const { return static_cast<uint16_t>(54000 + 20 * (k - 1)); }
   int PeerBase() const { return 44200 + 40 * (k - 1); }
   std::string ServerPorts() const { return std::to_string(PeerBase()) + "-" + std::to_string(PeerBase() + 19); }
   std::string RelayPorts() const { return std::to_string(PeerBase() + 20) + "-" + std::to_string(PeerBase() + 39); }

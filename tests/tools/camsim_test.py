@@ -664,7 +664,7 @@ class CamsimTest(unittest.TestCase):
                 self.assertEqual(size, sent[kind][2])
                 # RTP timestamps advance with every picture (an encoder's own stamps may not).
                 self.assertTrue(all(a < b for a, b in zip(times[kind, transport], times[kind, transport][1:])),
-                                times[kind, transport][:10])
+                                times[kind, transport])
                 # MPEG-4 pictures before the first key frame decode against nothing.
                 self.assert_same_pictures(hashes, sent[kind][1], may_start_late=kind == "mpeg4")
 
