@@ -557,8 +557,16 @@ void FaultMatrixCamera::RunRtspFault(const RtspFault& p) {
     if (fails) {
       // Two sessions into the fault: the first, and the next at the pace.
       for (size_t k = 1; k <= 2; ++k) {
-        ASSERT_TRUE(Drive([&] { return CameraLines(sim, p.cameraSays) >= met + k; }, 1000 * (kPace + 5)))
-            << LastLogs();
+        // The camera's lines reach this side through a reader thread and may
+        // lag what the plug-in already logged; a control answer is written
+        // after every line before it, so once it is read, so are they.
+        auto cameraSaw = [&] {
+          if (CameraLines(sim, p.cameraSays) >= met + k) return true;
+          if (host_.LogsSince(0, p.pluginSays) < before + k) return false;
+          sim.ControlAnswer("clients " + address);
+          return CameraLines(sim, p.cameraSays) >= met + k;
+        };
+        ASSERT_TRUE(Drive(cameraSaw, 1000 * (kPace + 5))) << LastLogs();
         if (p.timeout) {
           // Give the plug-in's request time to reach the camera; then the
           // wait for an answer passes on the clock.
