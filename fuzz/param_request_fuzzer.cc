@@ -159,13 +159,22 @@ bool ScriptedResolve(const std::string& name, std::string* address) {
   return true;
 }
 
+// A dotted IPv4 address as RFC 3986 section 3.2.2 writes one: four
+// dec-octets (0 to 255, no leading zero) joined by dots.
 bool Dotted(const std::string& text) {
-  int dots = 0;
-  for (char c : text) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+  int parts = 0;
+  size_t at = 0;
+  while (true) {
+    const size_t end = std::min(text.find('.', at), text.size());
+    const std::string part = text.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (part.size() > 1 && part[0] == '0') return false;
+    if (std::stoi(part) > 255) return false;
+    ++parts;
+    if (end == text.size()) break;
+    at = end + 1;
   }
-  return dots == 3 && !text.empty() && text.front() != '.' && text.back() != '.' && text.find("..") == std::string::npos;
+  return parts == 4;
 }
 
 }  // namespace
