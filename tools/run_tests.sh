@@ -131,16 +131,33 @@ if cmake -S . -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SA
      -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
      >"$fdir.configure.log" 2>&1 && ninja -C "$fdir" >"$fdir.build.log" 2>&1; then
   stage_done
-  stage "fuzz ${fuzz_seconds}s each"
+  stage "fuzz ${fuzz_seconds}s each, $jobs at a time"
   shopt -s nullglob
-  for bin in "$fdir"/fuzz/*_fuzzer; do
+  # Each target is one process on one core: as many run side by side as
+  # there are cores (the targets that listen pick a free loopback address of
+  # their own). The results are read in the targets' order.
+  bins=("$fdir"/fuzz/*_fuzzer)
+  fuzz_one() {
+    local bin=$1 name
     name=$(basename "$bin")
-    corpus="$fdir/corpus/$name"
+    local corpus="$fdir/corpus/$name" seeds=()
     mkdir -p "$corpus"
-    seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-    if "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-         -artifact_prefix="$fdir/$name-" "$corpus" "${seeds[@]}" >"$fdir/$name.log" 2>&1; then
+    "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$fdir/$name-" "$corpus" "${seeds[@]}" >"$fdir/$name.log" 2>&1
+    echo $? >"$fdir/$name.status"
+  }
+  running=0
+  for bin in "${bins[@]}"; do
+    rm -f "$fdir/$(basename "$bin").status"
+    fuzz_one "$bin" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+  done
+  wait
+  for bin in "${bins[@]}"; do
+    name=$(basename "$bin")
+    if [ "$(cat "$fdir/$name.status" 2>/dev/null)" = 0 ]; then
       runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$fdir/$name.log")
       echo "fuzz $name: clean, ${runs:-?} runs in ${fuzz_seconds}s"
       passed=$((passed + 1))
