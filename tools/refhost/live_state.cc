@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/refhost/log_levels.h"
 #include "tools/refhost/xml_read.h"
 
 extern char** environ;
@@ -135,27 +136,8 @@ const char* CodecName(uint64_t kind, uint32_t mediaCode) {
   }
 }
 
-const char* LevelName(int level) {
-  switch (level) {
-    case kLogTrace: return "trace";
-    case kLogNotice: return "notice";
-    case kLogWarning: return "warning";
-    case kLogError: return "error";
-    case kLogCritical: return "critical";
-    default: return "other";
-  }
-}
-
-size_t LevelIndex(int level) {
-  switch (level) {
-    case kLogTrace: return 0;
-    case kLogNotice: return 1;
-    case kLogWarning: return 2;
-    case kLogError: return 3;
-    case kLogCritical: return 4;
-    default: return 5;
-  }
-}
+using refhost_log::LevelIndex;
+using refhost_log::LevelName;
 
 using refhost_xml::Child;
 using refhost_xml::IntAttr;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/refhost/live_server.h"
+#include "tools/refhost/log_levels.h"
 #include "tools/refhost/live_state.h"
 #include "tools/refhost/reference_host.h"
 #include "tools/refhost/xml_read.h"
@@ -153,16 +154,7 @@ std::string Indented(const std::string& text) {
   return printer.Str();
 }
 
-const char* LevelName(int level) {
-  switch (level) {
-    case kLogTrace: return "trace";
-    case kLogNotice: return "notice";
-    case kLogWarning: return "warning";
-    case kLogError: return "error";
-    case kLogCritical: return "critical";
-    default: return "other";
-  }
-}
+using refhost_log::LevelName;
 
 // The seconds a stream's frames cover, for its rates: from the frames' own
 // capture times, since a plug-in may hand frames on in bursts (those held
