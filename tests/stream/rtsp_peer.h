@@ -48,13 +48,13 @@ inline std::string CameraSdp(int videoPayloadType = 96, const std::string& video
          "a=control:stream=1\r\n";
 }
 
-// H.264 video only from /live, without RTCP, over interleaved TCP or UDP.
-inline RTSPConnectionInfo LiveH264(bool useTCP) {
+// H.264 video only from /live, over interleaved TCP or UDP, RTCP as asked.
+inline RTSPConnectionInfo LiveH264(bool useTCP, bool useRTCP = false) {
   RTSPConnectionInfo info;
   info.videoCodec = CodecType::H264;
   info.streamPath = "/live";
   info.useTCP = useTCP;
-  info.useRTCP = false;
+  info.useRTCP = useRTCP;
   return info;
 }
 
