@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "camera/event_socket.h"
+#include "fuzz/loopback_listener.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
 
@@ -79,27 +80,6 @@ std::string Plain(const std::string& wire) {
 // address of 127.0.63.0/24.
 int g_listener = -1;
 std::string g_address;
-
-void Listen() {
-  for (int last = 2; last < 255 && g_listener < 0; ++last) {
-    const std::string address = "127.0.63." + std::to_string(last);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(CorvaneEventSocket::kEventPort);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
-      g_listener = fd;
-      g_address = address;
-    } else {
-      close(fd);
-    }
-  }
-  if (g_listener < 0) {
-    fprintf(stderr, "no address of 127.0.63.0/24 to listen on (is loopback up?)\n");
-    abort();
-  }
-}
 
 std::string ReadAvailable(int fd) {
   std::string out;
@@ -259,7 +239,7 @@ std::string Script(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Clock::Freeze(kStartMs);
   SetHostCallback(&Capture);
-  Listen();
+  g_listener = fuzz_listener::Listen(CorvaneEventSocket::kEventPort, &g_address);
   return 0;
 }
 

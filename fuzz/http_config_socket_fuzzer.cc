@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "fuzz/login_reference.h"
+#include "fuzz/loopback_listener.h"
 #include "net/http_config_socket.h"
 #include "plugin/host_interface.h"
 #include "ptypes/clock.h"
@@ -60,27 +61,6 @@ constexpr uint16_t kPort = 58080;
 
 int g_listener = -1;
 std::string g_address;
-
-void Listen() {
-  for (int last = 2; last < 255 && g_listener < 0; ++last) {
-    const std::string address = "127.0.63." + std::to_string(last);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
-      g_listener = fd;
-      g_address = address;
-    } else {
-      close(fd);
-    }
-  }
-  if (g_listener < 0) {
-    fprintf(stderr, "no address of 127.0.63.0/24 to listen on (is loopback up?)\n");
-    abort();
-  }
-}
 
 void WaitReadable(int fd) {
   pollfd ready{fd, POLLIN, 0};
@@ -167,7 +147,7 @@ std::string HeaderOf(const std::string& request, const std::string& name) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Clock::Freeze(kStartMs);
   SetHostCallback(&Capture);
-  Listen();
+  g_listener = fuzz_listener::Listen(kPort, &g_address);
   return 0;
 }
 

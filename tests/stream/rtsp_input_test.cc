@@ -22,15 +22,6 @@ using namespace rtsp_test;
 
 const char* const kPassword = "Pa55word!";
 
-RTSPConnectionInfo Connection(bool useTCP) {
-  RTSPConnectionInfo info;
-  info.videoCodec = CodecType::H264;
-  info.streamPath = "/live";
-  info.useTCP = useTCP;
-  info.useRTCP = false;
-  return info;
-}
-
 class RtspInputTest : public ::testing::Test {
  protected:
   RtspInputTest() : clock_(kStartMs) {}
@@ -60,7 +51,7 @@ class RtspInputTest : public ::testing::Test {
 
 TEST_F(RtspInputTest, OpenedWithTheDevicesHostAndLoginOnPort554) {
   Peer peer("127.0.23.40");
-  RTSPTestDevice device(5, "127.0.23.40", Connection(true), "admin", kPassword);
+  RTSPTestDevice device(5, "127.0.23.40", LiveH264(true), "admin", kPassword);
   device.port = 8080;  // the HTTP port plays no part in the RTSP URL
   RTSPTestInput* input = device.RtspInput();
   ASSERT_NE(input, nullptr);
@@ -102,7 +93,7 @@ TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
     capture_.Clear();
     Peer peer(c.ip);
     const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, c.ip, 45680);
-    RTSPTestDevice device(6, c.ip, Connection(c.useTCP));
+    RTSPTestDevice device(6, c.ip, LiveH264(c.useTCP));
     RTSPTestInput* input = device.RtspInput();
     input->deliverToHost = true;
     BaseInput* asInput = input;
@@ -161,7 +152,7 @@ TEST_F(RtspInputTest, ReconnectPaceAfterAClose) {
 }
 
 TEST_F(RtspInputTest, ReconnectDueFollowsSecondsPerConnect) {
-  RTSPTestDevice device(7, "127.0.23.44", Connection(true));
+  RTSPTestDevice device(7, "127.0.23.44", LiveH264(true));
   BaseInput* input = device.RtspInput();
   GetPluginInstance()->secondsPerConnect = 30;
   EXPECT_TRUE(input->ReconnectDue());  // no attempt yet: due, and now is the attempt
@@ -179,7 +170,7 @@ TEST_F(RtspInputTest, ReconnectDueFollowsSecondsPerConnect) {
 // whichever base they are called through.
 TEST_F(RtspInputTest, SharedOperationsAreOneForBothBases) {
   Peer peer("127.0.23.45");
-  RTSPTestDevice device(8, "127.0.23.45", Connection(true));
+  RTSPTestDevice device(8, "127.0.23.45", LiveH264(true));
   RTSPTestInput* input = device.RtspInput();
   BaseInput* asInput = input;
   BaseSocket* asSocket = input;
@@ -205,7 +196,7 @@ TEST_F(RtspInputTest, SharedOperationsAreOneForBothBases) {
 // the password, its Base64 form or the credentials.
 TEST_F(RtspInputTest, NoPasswordInAnyLogLine) {
   Peer peer("127.0.23.46");
-  RTSPTestDevice device(9, "127.0.23.46", Connection(true), "admin", kPassword);
+  RTSPTestDevice device(9, "127.0.23.46", LiveH264(true), "admin", kPassword);
   RTSPTestInput* input = device.RtspInput();
   Exchange(device, peer, "RTP/AVP/TCP;unicast;interleaved=0-1");
   peer.Write(Reply(4, "Session: 12345678\r\n") + "garbage");

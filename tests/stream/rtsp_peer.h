@@ -48,6 +48,22 @@ inline std::string CameraSdp(int videoPayloadType = 96, const std::string& video
          "a=control:stream=1\r\n";
 }
 
+// H.264 video only from /live, over interleaved TCP or UDP, RTCP as asked.
+inline RTSPConnectionInfo LiveH264(bool useTCP, bool useRTCP = false) {
+  RTSPConnectionInfo info;
+  info.videoCodec = CodecType::H264;
+  info.streamPath = "/live";
+  info.useTCP = useTCP;
+  info.useRTCP = useRTCP;
+  return info;
+}
+
+// The "a-b" after client_port= in a SETUP request's Transport; empty if none.
+inline std::string ClientPorts(const std::string& setup) {
+  const size_t at = setup.find("client_port=");
+  return at == std::string::npos ? std::string() : setup.substr(at + 12, 11);
+}
+
 inline std::string Reply(uint32_t cseq, const std::string& headers = std::string(), const std::string& status = "200 OK") {
   return "RTSP/1.0 " + status + "\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
 }

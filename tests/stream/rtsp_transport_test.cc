@@ -31,20 +31,6 @@ constexpr uint16_t kCameraRtpPort = 54760;
 const char* const kTcpAsked = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 const char* const k461 = "461 Unsupported Transport";
 
-RTSPConnectionInfo Connection(bool useTCP) {
-  RTSPConnectionInfo info;
-  info.videoCodec = CodecType::H264;
-  info.streamPath = "/live";
-  info.useTCP = useTCP;
-  info.useRTCP = false;
-  return info;
-}
-
-std::string ClientPorts(const std::string& setup) {
-  const size_t at = setup.find("client_port=");
-  return at == std::string::npos ? std::string() : setup.substr(at + 12, 11);
-}
-
 bool AsksUdp(const std::string& setup) { return setup.find("Transport: RTP/AVP;unicast;client_port=") != std::string::npos; }
 bool AsksTcp(const std::string& setup) { return setup.find(kTcpAsked) != std::string::npos; }
 
@@ -116,7 +102,7 @@ TEST_F(RtspTransportTest, A461IsAnsweredAtOnceWithTheOtherTransport) {
     capture_.Clear();
     Peer peer(c.ip);
     ASSERT_TRUE(peer.Listening());
-    RTSPTestDevice device(deviceNumber++, c.ip, Connection(c.askTcp));
+    RTSPTestDevice device(deviceNumber++, c.ip, LiveH264(c.askTcp));
     RTSPTestInput* input = device.RtspInput();
     const std::string first = ToSetup(device, peer);
     EXPECT_EQ(AsksTcp(first), c.askTcp) << first;
@@ -156,7 +142,7 @@ TEST_F(RtspTransportTest, ACameraRefusingBothGivesOneWarningAndThePace) {
   const char* const ip = "127.0.60.3";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
-  RTSPTestDevice device(62, ip, Connection(false));
+  RTSPTestDevice device(62, ip, LiveH264(false));
   RTSPTestInput* input = device.RtspInput();
   const std::string first = ToSetup(device, peer);
   const std::string ports = ClientPorts(first);
@@ -197,7 +183,7 @@ TEST_F(RtspTransportTest, ARefusalAfterASessionExistsMovesToTheNextConnection) {
     const char* const ip = "127.0.60.4";
     Peer peer(ip);
     ASSERT_TRUE(peer.Listening());
-    RTSPTestDevice device(63, ip, Connection(true));
+    RTSPTestDevice device(63, ip, LiveH264(true));
     const std::string first = ToSetup(device, peer);
     ASSERT_TRUE(AsksTcp(first));
     peer.Write(SetupReply(static_cast<uint32_t>(std::atoi(CSeqOf(first).c_str())),
@@ -215,7 +201,7 @@ TEST_F(RtspTransportTest, ARefusalAfterASessionExistsMovesToTheNextConnection) {
     const char* const ip = "127.0.60.5";
     Peer peer(ip);
     ASSERT_TRUE(peer.Listening());
-    RTSPConnectionInfo info = Connection(false);
+    RTSPConnectionInfo info = LiveH264(false);
     info.audioCodec = CodecType::G711U;
     RTSPTestDevice device(64, ip, info);
     const std::string video = ToSetup(device, peer);
@@ -245,7 +231,7 @@ TEST_F(RtspTransportTest, AfterTheFallbackAUdpOnlyCameraGetsUdp) {
   ASSERT_TRUE(peer.Listening());
   const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, ip, kCameraRtpPort);
   ASSERT_GE(cameraRtp, 0);
-  RTSPTestDevice device(65, ip, Connection(false));
+  RTSPTestDevice device(65, ip, LiveH264(false));
   RTSPTestInput* input = device.RtspInput();
   input->deliverToHost = true;
   // UDP plays, but nothing arrives: the fallback.
@@ -315,7 +301,7 @@ TEST_F(RtspTransportTest, MediaAreTakenFromTheDeclaredSource) {
     ASSERT_TRUE(peer.Listening());
     const int sender = loopback::BoundSocket(SOCK_DGRAM, c.from, c.fromPort);
     ASSERT_GE(sender, 0);
-    RTSPTestDevice device(deviceNumber++, c.ip, Connection(false));
+    RTSPTestDevice device(deviceNumber++, c.ip, LiveH264(false));
     RTSPTestInput* input = device.RtspInput();
     Accept(device, peer, ToSetup(device, peer), c.extra);
     SendDatagram(sender, KeyFramePacket(100, 90000));
@@ -338,7 +324,7 @@ TEST_F(RtspTransportTest, ReportsGoToTheDeclaredSource) {
   const int rtcp = loopback::BoundSocket(SOCK_DGRAM, source, 54771);
   ASSERT_GE(rtp, 0);
   ASSERT_GE(rtcp, 0);
-  RTSPConnectionInfo info = Connection(false);
+  RTSPConnectionInfo info = LiveH264(false);
   info.useRTCP = true;
   RTSPTestDevice device(80, ip, info);
   RTSPTestInput* input = device.RtspInput();
@@ -390,7 +376,7 @@ TEST_F(RtspTransportTest, PairsHeldByAnotherProgramAreSkipped) {
       ASSERT_GE(held.back(), 0);
     }
     RecordingSession s("127.0.60.40");
-    RTSPConnectionInfo info = Connection(false);
+    RTSPConnectionInfo info = LiveH264(false);
     info.deviceId = deviceNumber++;
     s.info = info;
     s.Reset();
@@ -422,7 +408,7 @@ TEST_F(RtspTransportTest, PairsHeldByAnotherProgramAreSkipped) {
 TEST_F(RtspTransportTest, AMissingAudioTrackIsNoticedOnceAcrossA461) {
   ScopedPortRange range(56780, 10);
   RecordingSession s("127.0.67.20");
-  RTSPConnectionInfo info = Connection(true);
+  RTSPConnectionInfo info = LiveH264(true);
   info.audioCodec = CodecType::G711U;
   info.deviceId = 95;
   s.info = info;
@@ -462,7 +448,7 @@ TEST_F(RtspTransportTest, TeardownAllSendsEachAndWaitsWithinTheBound) {
   for (const char* ip : ips) {
     peers.emplace_back(new Peer(ip));
     ASSERT_TRUE(peers.back()->Listening());
-    devices.emplace_back(new RTSPTestDevice(number++, ip, Connection(true)));
+    devices.emplace_back(new RTSPTestDevice(number++, ip, LiveH264(true)));
     Accept(*devices.back(), *peers.back(), ToSetup(*devices.back(), *peers.back()));
     sessions.push_back(devices.back()->RtspInput());
   }
@@ -509,7 +495,7 @@ TEST_F(RtspTransportTest, AClosingSessionAwaitsNoReplyFromASilentCamera) {
     SCOPED_TRACE(c.ip);
     Peer peer(c.ip);
     ASSERT_TRUE(peer.Listening());
-    RTSPTestDevice device(number++, c.ip, Connection(true));
+    RTSPTestDevice device(number++, c.ip, LiveH264(true));
     Accept(device, peer, ToSetup(device, peer));
     const uint32_t next = device.RtspInput()->cseq;
     if (c.awaited) peer.Write(Reply(next, "Session: 12345678\r\n"));

@@ -31,15 +31,6 @@ const char* const kTcpAsked = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\
 const char* const kUdpAsked = "Transport: RTP/AVP;unicast;client_port=390";
 const char* const kSwitchLine = "restarting the stream interleaved over TCP; UDP again in 3600 seconds";
 
-RTSPConnectionInfo UdpConnection() {
-  RTSPConnectionInfo info;
-  info.videoCodec = CodecType::H264;
-  info.streamPath = "/live";
-  info.useTCP = false;
-  info.useRTCP = false;
-  return info;
-}
-
 // A non-IDR slice (RFC 6184 5.6), whole: withheld until a key frame.
 std::vector<uint8_t> DeltaFramePacket(uint16_t sequence, uint32_t timestamp) {
   return RtpPacket(sequence, timestamp, true, 96, {0x41, 0x9A, 0x02, 0x03});
@@ -67,8 +58,7 @@ class RtspUdpFallbackTest : public ::testing::Test {
     EXPECT_EQ(setup.substr(0, 6), "SETUP ");
     std::string replied = transport;
     if (transport == kUdpTransport) {
-      const size_t at = setup.find("client_port=");
-      const std::string ports = at == std::string::npos ? std::string() : setup.substr(at + 12, 11);
+      const std::string ports = ClientPorts(setup);
       clientPort_ = static_cast<uint16_t>(atoi(ports.c_str()));
       replied = "RTP/AVP;unicast;client_port=" + ports + ";server_port=39900-39901";
     }
@@ -135,7 +125,7 @@ TEST_F(RtspUdpFallbackTest, SwitchesToTcpWhenUdpCarriesNoFrames) {
     ASSERT_TRUE(peer.Listening());
     const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, c.ip, kCameraRtpPort);
     ASSERT_GE(cameraRtp, 0);
-    RTSPTestDevice device(deviceNumber++, c.ip, UdpConnection());
+    RTSPTestDevice device(deviceNumber++, c.ip, LiveH264(false));
     RTSPTestInput* input = device.RtspInput();
     input->deliverToHost = true;
     const std::string setup = Exchange(device, peer, kUdpTransport);
@@ -198,7 +188,7 @@ TEST_F(RtspUdpFallbackTest, UdpIsTriedAgainAfterTheRetryInterval) {
   ASSERT_TRUE(peer.Listening());
   const int cameraRtp = loopback::BoundSocket(SOCK_DGRAM, ip, kCameraRtpPort);
   ASSERT_GE(cameraRtp, 0);
-  RTSPTestDevice device(30, ip, UdpConnection());
+  RTSPTestDevice device(30, ip, LiveH264(false));
   RTSPTestInput* input = device.RtspInput();
   input->deliverToHost = true;
   Exchange(device, peer, kUdpTransport);
@@ -246,7 +236,7 @@ TEST_F(RtspUdpFallbackTest, AClockSteppedBackDoesNotStretchTheFallback) {
   const char* const ip = "127.0.32.16";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
-  RTSPTestDevice device(31, ip, UdpConnection());
+  RTSPTestDevice device(31, ip, LiveH264(false));
   RTSPTestInput* input = device.RtspInput();
   Exchange(device, peer, kUdpTransport);
   Clock::Advance(RTSPSocket::kUdpFirstPacketSeconds * 1000);

@@ -257,15 +257,6 @@ TEST(StreamHealthCounters, CapturedStreamWithLossDuplicatesAndSwaps) {
 
 const char* const kPassword = "Pa55word!";
 
-RTSPConnectionInfo Connection(bool useRTCP) {
-  RTSPConnectionInfo info;
-  info.videoCodec = CodecType::H264;
-  info.streamPath = "/live";
-  info.useTCP = true;
-  info.useRTCP = useRTCP;
-  return info;
-}
-
 class StreamHealthLine : public ::testing::Test {
  protected:
   StreamHealthLine() : clock_(kStartMs) {}
@@ -311,7 +302,7 @@ TEST_F(StreamHealthLine, EveryMinuteWhilePlayingAndAtEachEnd) {
   const char* const ip = "127.0.43.10";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
-  RTSPTestDevice device(6, ip, Connection(false), "admin", kPassword);
+  RTSPTestDevice device(6, ip, LiveH264(true, false), "admin", kPassword);
   RTSPTestInput* input = device.RtspInput();
   input->deliverToHost = true;
   Play(device, peer);
@@ -392,7 +383,7 @@ TEST_F(StreamHealthLine, JitterOfTheReceiverReportsInMilliseconds) {
   const char* const ip = "127.0.43.11";
   Peer peer(ip);
   ASSERT_TRUE(peer.Listening());
-  RTSPTestDevice device(7, ip, Connection(true));
+  RTSPTestDevice device(7, ip, LiveH264(true, true));
   RTSPTestInput* input = device.RtspInput();
   Play(device, peer);
   peer.Write(Interleaved(1, SenderReport(NtpSeconds(kStartMs), 9000)));
@@ -429,7 +420,7 @@ TEST(StreamHealthDelivery, FramesTheHostDidNotGetAreDropped) {
     HostCapture capture;
     Peer peer(c.ip);
     ASSERT_TRUE(peer.Listening());
-    RTSPConnectionInfo info = Connection(false);
+    RTSPConnectionInfo info = LiveH264(true, false);
     info.audioCodec = CodecType::AnyAudio;
     RTSPTestDevice device(8, c.ip, info);
     device.SetAudioInputCount(c.audioInputs);

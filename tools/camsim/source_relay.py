@@ -58,9 +58,9 @@ class SourceRelay:
     def run(self, client, server):
         media = threading.Thread(target=self._forward_media, daemon=True)
         media.start()
-        back = threading.Thread(target=self._replies, args=(server, client), daemon=True)
+        back = threading.Thread(target=self._pump, args=(server, client, self._pass_reply), daemon=True)
         back.start()
-        self._requests(client, server)
+        self._pump(client, server, self._rewrite_request)
         back.join()
         self.stopped.set()
         media.join()
@@ -91,37 +91,26 @@ class SourceRelay:
                 return None, b""
             held += data
 
-    def _requests(self, client, server):
+    def _pump(self, sender, receiver, rewrite):
+        """Carries whole messages from sender to receiver, each through rewrite, until
+        either side closes; then shuts both down."""
         held = b""
         try:
             while True:
-                message, held = self._message(client, held)
+                message, held = self._message(sender, held)
                 if message is None:
                     break
-                server.sendall(self._rewrite_request(message))
+                receiver.sendall(rewrite(message))
         except OSError:
             pass
-        for sock in (client, server):
+        for sock in (sender, receiver):
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
-    def _replies(self, server, client):
-        held = b""
-        try:
-            while True:
-                message, held = self._message(server, held)
-                if message is None:
-                    break
-                client.sendall(message if message[:1] == b"$" else self._rewrite_reply(message))
-        except OSError:
-            pass
-        for sock in (client, server):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+    def _pass_reply(self, message):
+        return message if message[:1] == b"$" else self._rewrite_reply(message)
 
     def _rewrite_request(self, message):
         match = _TRANSPORT.search(message)

@@ -19,6 +19,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/refhost/log_levels.h"
+#include "tools/refhost/xml_read.h"
+
 extern char** environ;
 
 namespace {
@@ -133,42 +136,12 @@ const char* CodecName(uint64_t kind, uint32_t mediaCode) {
   }
 }
 
-const char* LevelName(int level) {
-  switch (level) {
-    case kLogTrace: return "trace";
-    case kLogNotice: return "notice";
-    case kLogWarning: return "warning";
-    case kLogError: return "error";
-    case kLogCritical: return "critical";
-    default: return "other";
-  }
-}
+using refhost_log::LevelIndex;
+using refhost_log::LevelName;
 
-size_t LevelIndex(int level) {
-  switch (level) {
-    case kLogTrace: return 0;
-    case kLogNotice: return 1;
-    case kLogWarning: return 2;
-    case kLogError: return 3;
-    case kLogCritical: return 4;
-    default: return 5;
-  }
-}
-
-int IntAttr(const TiXmlElement* e, const char* name, int fallback = 0) {
-  int value = fallback;
-  if (e == nullptr || e->QueryIntAttribute(name, &value) != TIXML_SUCCESS) return fallback;
-  return value;
-}
-
-std::string TextAttr(const TiXmlElement* e, const char* name) {
-  const char* value = e != nullptr ? e->Attribute(name) : nullptr;
-  return value != nullptr ? value : "";
-}
-
-const TiXmlElement* Child(const TiXmlElement* e, const char* name) {
-  return e != nullptr ? e->FirstChildElement(name) : nullptr;
-}
+using refhost_xml::Child;
+using refhost_xml::IntAttr;
+using refhost_xml::TextAttr;
 
 // A report's own time, or the time it arrived when it carries none.
 int64_t ReportTime(const TiXmlElement* leaf, int64_t nowMs) {
@@ -385,22 +358,22 @@ void LiveState::OnReport(const std::string& text, int64_t nowMs) {
     if (number < 1 || number > 255) continue;
     Camera& c = CameraLocked(number);
     for (const TiXmlElement* i = Child(Child(d, "Video"), "Input"); i != nullptr; i = i->NextSiblingElement("Input")) {
-      const bool on = IntAttr(i, "Motion") == 1;
+      const bool on = IntAttr(i, "Motion", 0) == 1;
       c.motionOn += on ? 1 : 0;
-      c.events.push_back(Event{ReportTime(i, nowMs), true, IntAttr(i, "Number"), on});
+      c.events.push_back(Event{ReportTime(i, nowMs), true, IntAttr(i, "Number", 0), on});
     }
     for (const TiXmlElement* i = Child(Child(d, "Trigger"), "Input"); i != nullptr;
          i = i->NextSiblingElement("Input")) {
-      const bool on = IntAttr(i, "Alarm") == 1;
+      const bool on = IntAttr(i, "Alarm", 0) == 1;
       c.sensorOn += on ? 1 : 0;
-      c.events.push_back(Event{ReportTime(i, nowMs), false, IntAttr(i, "Number"), on});
+      c.events.push_back(Event{ReportTime(i, nowMs), false, IntAttr(i, "Number", 0), on});
     }
     for (const TiXmlElement* ch = Child(Child(Child(d, "Codec"), "Encoder"), "Channel"); ch != nullptr;
          ch = ch->NextSiblingElement("Channel")) {
-      const bool connected = IntAttr(ch, "Connected") == 1;
+      const bool connected = IntAttr(ch, "Connected", 0) == 1;
       (connected ? c.connectedReports : c.lostReports) += 1;
       const uint32_t address = PluginID | (static_cast<uint32_t>(number) << 8) |
-                               static_cast<uint32_t>(IntAttr(ch, "Number") & 0xFF);
+                               static_cast<uint32_t>(IntAttr(ch, "Number", 0) & 0xFF);
       auto s = streams_.find(address);
       if (s != streams_.end()) s->second.reportedLost = !connected;
     }

@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "tools/refhost/live_server.h"
+#include "tools/refhost/log_levels.h"
 #include "tools/refhost/live_state.h"
 #include "tools/refhost/reference_host.h"
+#include "tools/refhost/xml_read.h"
 
 namespace {
 
@@ -152,16 +154,7 @@ std::string Indented(const std::string& text) {
   return printer.Str();
 }
 
-const char* LevelName(int level) {
-  switch (level) {
-    case kLogTrace: return "trace";
-    case kLogNotice: return "notice";
-    case kLogWarning: return "warning";
-    case kLogError: return "error";
-    case kLogCritical: return "critical";
-    default: return "other";
-  }
-}
+using refhost_log::LevelName;
 
 // The seconds a stream's frames cover, for its rates: from the frames' own
 // capture times, since a plug-in may hand frames on in bursts (those held
@@ -453,20 +446,9 @@ void Summary(const ReferenceHost& host, bool full) {
     printf("\nrefhost peak resident memory: %ld KiB (the module and the host together)\n", usage.ru_maxrss);
 }
 
-int IntAttr(const TiXmlElement* element, const char* name, int fallback = -1) {
-  int value = fallback;
-  if (element == nullptr || element->QueryIntAttribute(name, &value) != TIXML_SUCCESS) return fallback;
-  return value;
-}
-
-std::string TextAttr(const TiXmlElement* element, const char* name) {
-  const char* value = element != nullptr ? element->Attribute(name) : nullptr;
-  return value != nullptr ? value : "";
-}
-
-const TiXmlElement* Child(const TiXmlElement* element, const char* name) {
-  return element != nullptr ? element->FirstChildElement(name) : nullptr;
-}
+using refhost_xml::Child;
+using refhost_xml::IntAttr;
+using refhost_xml::TextAttr;
 
 const char* StandardName(int standard) {
   switch (standard) {
@@ -504,15 +486,15 @@ std::map<int, DeviceReports> CountReports(const ReferenceHost& host) {
     doc.Parse(text.c_str());
     const TiXmlElement* devices = Child(doc.FirstChildElement("Nexo"), "Devices");
     for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
-      DeviceReports& r = out[IntAttr(d, "Number")];
+      DeviceReports& r = out[IntAttr(d, "Number", -1)];
       for (const TiXmlElement* i = Child(Child(d, "Video"), "Input"); i != nullptr; i = i->NextSiblingElement("Input"))
-        (IntAttr(i, "Motion") == 1 ? r.motionOn : r.motionOff) += 1;
+        (IntAttr(i, "Motion", -1) == 1 ? r.motionOn : r.motionOff) += 1;
       for (const TiXmlElement* i = Child(Child(d, "Trigger"), "Input"); i != nullptr;
            i = i->NextSiblingElement("Input"))
-        (IntAttr(i, "Alarm") == 1 ? r.sensorOn : r.sensorOff) += 1;
+        (IntAttr(i, "Alarm", -1) == 1 ? r.sensorOn : r.sensorOff) += 1;
       for (const TiXmlElement* c = Child(Child(Child(d, "Codec"), "Encoder"), "Channel"); c != nullptr;
            c = c->NextSiblingElement("Channel"))
-        (IntAttr(c, "Connected") == 1 ? r.connected : r.lost) += 1;
+        (IntAttr(c, "Connected", -1) == 1 ? r.connected : r.lost) += 1;
     }
   }
   return out;
@@ -593,7 +575,7 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, Snapshot>& snap
   bool any = false;
   for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device")) {
     any = true;
-    const int number = IntAttr(d, "Number");
+    const int number = IntAttr(d, "Number", -1);
     const std::string name = TextAttr(d, "Name");
     printf("  device %d at %s: ", number, TextAttr(d, "ipAddress").c_str());
     if (name.empty()) {
@@ -607,9 +589,9 @@ void Cameras(const ReferenceHost& host, const std::map<uint32_t, Snapshot>& snap
     const TiXmlElement* trigger = Child(d, "Trigger");
     printf("    %d video input(s)", IntAttr(Child(d, "Video"), "Inputs", 0));
     if (channel != nullptr)
-      printf(": %s %dx%d at %d frames/s, quality %d", StandardName(IntAttr(channel, "Standard")),
-             IntAttr(channel, "Width"), IntAttr(channel, "Height"), IntAttr(channel, "Framerate"),
-             IntAttr(channel, "Quality"));
+      printf(": %s %dx%d at %d frames/s, quality %d", StandardName(IntAttr(channel, "Standard", -1)),
+             IntAttr(channel, "Width", -1), IntAttr(channel, "Height", -1), IntAttr(channel, "Framerate", -1),
+             IntAttr(channel, "Quality", -1));
     printf("; %d sensor input(s), %d alarm output(s); audio %s\n", IntAttr(trigger, "Inputs", 0),
            IntAttr(trigger, "Outputs", 0), IntAttr(audio, "Enabled", 0) == 1 ? "on" : "off");
     auto asked = g_hostRestarts.find(number);
@@ -882,7 +864,7 @@ int main(int argc, char** argv) {
         for (size_t n : counts) r.logsBefore += n;
         const TiXmlElement* devices = Child(list.RootElement(), "Devices");
         for (const TiXmlElement* d = Child(devices, "Device"); d != nullptr; d = d->NextSiblingElement("Device"))
-          if (IntAttr(d, "Number") == number) r.address = TextAttr(d, "ipAddress");
+          if (IntAttr(d, "Number", -1) == number) r.address = TextAttr(d, "ipAddress");
         if (live) live->OnHostRestart(number, WallMs());
       }
       if (!host.Ioctl(laterDocument))

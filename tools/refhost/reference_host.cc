@@ -12,6 +12,8 @@
 #include <cstring>
 #include <algorithm>
 
+#include "tools/refhost/log_levels.h"
+
 namespace {
 
 std::atomic<ReferenceHost*> g_host{nullptr};
@@ -81,16 +83,7 @@ void CheckDocument(const std::string& text, uint64_t kind, std::vector<std::stri
   if (kind == kRecordReport && delta != nullptr) problems.push_back("report document with a Delta attribute");
 }
 
-size_t LevelIndex(int level) {
-  switch (level) {
-    case kLogTrace: return 0;
-    case kLogNotice: return 1;
-    case kLogWarning: return 2;
-    case kLogError: return 3;
-    case kLogCritical: return 4;
-    default: return 5;
-  }
-}
+using refhost_log::LevelIndex;
 
 // Drops the oldest entries once a list holds twice its bound, so that each
 // record costs a constant amount on average.
