@@ -623,8 +623,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (again) break;
     if (answered461) Check(s.info.useTCP == tcp);
+    // Any answer but a 401 (a 461 too) took the login: a run of stale
+    // nonces ends there.
+    if (!challenged) login.staleInRow = 0;
     if (challenged || answered461) continue;
-    login.staleInRow = 0;
     if (state == RTSPState::Options)
       Check(s.KeepAliveKind() == (offersGetParameter ? RTSPRequestKind::GetParameter : RTSPRequestKind::Options));
     if (state == RTSPState::Describe)
