@@ -24,6 +24,7 @@
 #include "support/camsim_process.h"
 #include "support/device_list_attribute.h"
 #include "support/frame_hash.h"
+#include "support/refhost_workdir.h"
 #include "tools/refhost/reference_host.h"
 
 namespace {
@@ -44,11 +45,7 @@ class CameraEndToEnd : public ::testing::Test {
   void StartHostOnPorts(int firstRtpPort, int pairs = 40) {
     setenv("CORVANE_FIRST_RTP_PORT", std::to_string(firstRtpPort).c_str(), 1);
     setenv("CORVANE_RTP_PORT_COUNT", std::to_string(pairs).c_str(), 1);
-    char pattern[] = "/tmp/corvane-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    workdir_ = pattern;
-    ASSERT_EQ(getcwd(savedCwd_, sizeof savedCwd_), savedCwd_);
-    ASSERT_EQ(chdir(workdir_.c_str()), 0);
+    ASSERT_TRUE(workdir_.Enter());
     RunHost();
   }
   // The module loaded, opened (its settings file, if the working directory
@@ -66,13 +63,8 @@ class CameraEndToEnd : public ::testing::Test {
                              "</Servers></Nexo>"));
   }
   void TearDown() override {
-    if (host_) {
-      host_->Shutdown();
-      EXPECT_TRUE(host_->Violations().empty()) << host_->Violations().front();
-      host_.reset();
-    }
-    if (savedCwd_[0] != '\0' && chdir(savedCwd_) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd_;
-    if (!workdir_.empty() && system(("rm -rf '" + workdir_ + "'").c_str()) != 0) ADD_FAILURE();
+    ShutDownHost(&host_);
+    workdir_.Leave();
   }
 
   bool Configure(const std::string& address, const std::string& password, const std::string& children = "") {
@@ -123,13 +115,7 @@ class CameraEndToEnd : public ::testing::Test {
   }
   // The frames' bytes, one after the other, as a host would store them.
   std::string WriteFrames(const std::vector<HostReceived>& frames, const std::string& name) const {
-    const std::string path = workdir_ + "/" + name;
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) return std::string();
-    for (const HostReceived& r : frames)
-      if (!r.data.empty() && fwrite(r.data.data(), 1, r.data.size(), file) != r.data.size()) ADD_FAILURE();
-    fclose(file);
-    return path;
+    return WriteFrameBytes(frames, workdir_.path(), name);
   }
   // The stream from its Connected report on: the first frame is a key frame,
   // and the pictures are the encoder's, in order.
@@ -208,8 +194,7 @@ class CameraEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<ReferenceHost> host_;
-  std::string workdir_;
-  char savedCwd_[4096] = {0};
+  RefhostWorkdir workdir_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point firstFrameAt_;
 };
@@ -551,9 +536,7 @@ TEST_F(CameraEndToEnd, TheCameraCountsOneTeardownWhenTheDeviceGoesOrTheModuleClo
       host_.reset();
     }
     EXPECT_EQ(sim.Matching("rtsp TEARDOWN ").size(), 1u) << "one TEARDOWN, none again as the module goes";
-    if (!workdir_.empty() && system(("rm -rf '" + workdir_ + "'").c_str()) != 0) ADD_FAILURE();
-    if (chdir(savedCwd_) != 0) ADD_FAILURE();
-    workdir_.clear();
+    workdir_.Leave();
   }
 }
 
@@ -658,7 +641,7 @@ TEST_F(CameraEndToEnd, TheAudioSwitchSurvivesARestart) {
   ASSERT_TRUE(host_->WaitFor([&] { return Media(2, kAudio0).size() >= 50; }, kWait)) << StreamStory(sim);
   EXPECT_EQ(Attribute(host_->LastDeviceList(), "AudioChannel", "Enabled"), "1");
   host_->Shutdown();
-  FILE* file = fopen((workdir_ + "/CorvanePI.xml").c_str(), "rb");
+  FILE* file = fopen((workdir_.path() + "/CorvanePI.xml").c_str(), "rb");
   ASSERT_NE(file, nullptr);
   char text[65536];
   const size_t n = fread(text, 1, sizeof text - 1, file);

@@ -17,6 +17,7 @@
 #include "support/camsim_process.h"
 #include "support/device_list_attribute.h"
 #include "support/frame_hash.h"
+#include "support/refhost_workdir.h"
 #include "tools/refhost/reference_host.h"
 
 namespace {
@@ -32,11 +33,7 @@ class CameraSourceEndToEnd : public ::testing::Test {
   void SetUp() override {
     setenv("CORVANE_FIRST_RTP_PORT", "55600", 1);
     setenv("CORVANE_RTP_PORT_COUNT", "20", 1);
-    char pattern[] = "/tmp/corvane-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    workdir_ = pattern;
-    ASSERT_EQ(getcwd(savedCwd_, sizeof savedCwd_), savedCwd_);
-    ASSERT_EQ(chdir(workdir_.c_str()), 0);
+    ASSERT_TRUE(workdir_.Enter());
     ReferenceHost::Options options;
     options.keepFrameData = true;
     host_ = std::make_unique<ReferenceHost>(CORVANE_MODULE_PATH, options);
@@ -45,13 +42,8 @@ class CameraSourceEndToEnd : public ::testing::Test {
     host_->StartRead();
   }
   void TearDown() override {
-    if (host_) {
-      host_->Shutdown();
-      EXPECT_TRUE(host_->Violations().empty()) << host_->Violations().front();
-      host_.reset();
-    }
-    if (savedCwd_[0] != '\0' && chdir(savedCwd_) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd_;
-    if (!workdir_.empty() && system(("rm -rf '" + workdir_ + "'").c_str()) != 0) ADD_FAILURE();
+    ShutDownHost(&host_);
+    workdir_.Leave();
   }
   std::vector<HostReceived> Video() const {
     std::vector<HostReceived> out;
@@ -66,13 +58,7 @@ class CameraSourceEndToEnd : public ::testing::Test {
     return n;
   }
   std::string WriteFrames(const std::vector<HostReceived>& frames, const std::string& name) const {
-    const std::string path = workdir_ + "/" + name;
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) return std::string();
-    for (const HostReceived& r : frames)
-      if (!r.data.empty() && fwrite(r.data.data(), 1, r.data.size(), file) != r.data.size()) ADD_FAILURE();
-    fclose(file);
-    return path;
+    return WriteFrameBytes(frames, workdir_.path(), name);
   }
   std::string Story(const CamSimProcess& sim) const {
     std::string text = "\n-- camera:";
@@ -84,8 +70,7 @@ class CameraSourceEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<ReferenceHost> host_;
-  std::string workdir_;
-  char savedCwd_[4096] = {0};
+  RefhostWorkdir workdir_;
 };
 
 TEST_F(CameraSourceEndToEnd, MediaFromTheDeclaredSourceReachTheHostOverUdp) {
