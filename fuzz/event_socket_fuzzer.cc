@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "camera/event_socket.h"
 #include "fuzz/loopback_listener.h"
 #include "plugin/host_interface.h"
@@ -39,12 +40,6 @@
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 const char kPassword[] = "Pw-9f3Kq";

@@ -28,6 +28,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/login_reference.h"
 #include "net/digest_auth.h"
 #include "net/http_codec.h"
@@ -41,12 +42,6 @@ struct Outcome {
   std::string body;
 };
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 Outcome Evaluate(const Url& url, const std::vector<uint8_t>& held, int64_t lastRead, HttpResponse& response) {
   // A buffer of exactly the held size, so that a read past it is caught.

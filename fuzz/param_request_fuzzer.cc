@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "camera/corvane_device.h"
 #include "camera/corvane_device_resolver.h"
 #include "camera/param_request.h"
@@ -32,12 +33,6 @@
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 typedef std::vector<std::pair<std::string, std::string>> Params;
 

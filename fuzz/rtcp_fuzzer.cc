@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "ptypes/clock.h"
 
 #include "stream/byte_reader.h"
@@ -21,12 +22,6 @@
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 constexpr int64_t kStartMs = 63835596800000LL;  // 2023-11-14 on the PTypes scale
 // Milliseconds from 0001-01-01 to the NTP epoch, 1900-01-01, and to the Unix

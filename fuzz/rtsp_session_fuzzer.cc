@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/login_reference.h"
 #include "net/memory_poison.h"
 #include "plugin/host_interface.h"
@@ -63,12 +64,6 @@
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 constexpr uint16_t kFirstPort = 45900;  // UDP pairs this target may bind
 constexpr int32_t kPairs = 50;

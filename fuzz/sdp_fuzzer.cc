@@ -21,16 +21,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/fuzz_check.h"
 #include "stream/sdp.h"
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 const char* const kMessages[] = {
     "SDP doesn't start with v=",           "SDP version failed to parse",

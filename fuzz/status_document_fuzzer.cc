@@ -28,6 +28,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <tinyxml.h>
 
+#include "fuzz/fuzz_check.h"
 #include "camera/corvane_device.h"
 #include "camera/corvane_input.h"
 #include "camera/motion_grid.h"
@@ -35,12 +36,6 @@
 
 namespace {
 
-// A failed check names its line, then aborts (the finding).
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  abort();
-}
 
 bool InText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
