@@ -201,6 +201,16 @@ TEST(RtspDigestExchange, StaleNonceWrongPasswordAndNoChallenge) {
   for (const std::string& line : capture.Logs()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
+// The session open as far as it can tell (one end of a socket pair, the
+// other in ends[1]), asking for video over TCP without RTCP.
+bool OpenOnSocketPair(RecordingSession* session, int ends[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return false;
+  session->fd = ends[0];
+  session->info = VideoOverTcp();
+  session->info.useRTCP = false;
+  return true;
+}
+
 // While playing, a keep-alive that meets a stale nonce goes again with the
 // new one on the next pass, counted from 1; the session plays on.
 TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
@@ -208,10 +218,7 @@ TEST(RtspDigestExchange, KeepAliveAnswersAStaleNonceAndPlaysOn) {
   loopback::FrozenClockAndPace clock(rtsp_test::kStartMs);
   RecordingSession session(kHost, "admin", kPassword);
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  session.fd = ends[0];  // open as far as the session can tell
-  session.info = VideoOverTcp();
-  session.info.useRTCP = false;
+  ASSERT_TRUE(OpenOnSocketPair(&session, ends));
   Driver d(session);
   const std::string challenge = "Digest realm=\"cam\", nonce=\"k1\", qop=\"auth\", algorithm=SHA-256";
   ASSERT_TRUE(LoggedInThroughDescribe(d, challenge));
@@ -272,10 +279,7 @@ TEST(RtspDigestExchange, A461AfterTheAnswerAndTheTeardownStayOnDigest) {
   rtsp_test::ScopedPortRange range(56740, 10);
   RecordingSession session(kHost, "admin", kPassword);
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  session.fd = ends[0];  // open as far as the session can tell
-  session.info = VideoOverTcp();
-  session.info.useRTCP = false;
+  ASSERT_TRUE(OpenOnSocketPair(&session, ends));
   Driver d(session);
   ASSERT_TRUE(LoggedInThroughDescribe(d, "Digest realm=\"cam\", nonce=\"t1\", qop=\"auth\", algorithm=MD5"));
   const std::string tcp = d.Request();
