@@ -170,9 +170,8 @@ void RTPSocket::Recycle(RTPPacket* packet) {
 
 void RTPSocket::Reset() {
   // A frame begun at arrival cannot be judged once the numbering starts
-  // over.
+  // over: the packets after it may sort before it.
   DropTakenPackets();
-  frameHeld_ = false;
   cycles = 0;
   lastFetchedKey = 0;
   // packetBytes keeps counting what the list still holds: it is what the byte
@@ -546,7 +545,7 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
 }
 
 bool RTPSocket::TakesAtArrival(const RTPPacket& packet) const {
-  if (!depacketizer || IsAudioCodec(codec) || frameHeld_ || AwaitingTime() || packets.back().packet != &packet) {
+  if (!depacketizer || IsAudioCodec(codec) || AwaitingTime() || packets.back().packet != &packet) {
     return false;
   }
   if (takenCount_ == 0) {
@@ -709,7 +708,6 @@ void RTPSocket::FrameTaken(FrameDescriptor* next) {
   // What the depacketizer holds is the frame given back, unless a frame
   // begun at arrival is in it (no frame was out then).
   if (depacketizer && takenCount_ == 0) depacketizer->Reset();
-  frameHeld_ = false;
   lastFrameTime = Clock::UnixSeconds();
   if (next != nullptr) AssembleFrame(next);
 }
@@ -905,7 +903,6 @@ void RTPSocket::DeliverFrame(int64_t time, uint32_t timestamp, FrameDescriptor* 
     keyFrameSeen = true;
   }
   depacketizer->Describe(frame);
-  frameHeld_ = true;
   if (IsAudioCodec(codec)) frame->frameType = FrameType::Audio;
   frame->time = time;
 }

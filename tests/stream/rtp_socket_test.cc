@@ -494,12 +494,13 @@ TEST_F(RtpSocketTest, PacketsArrivingWhileAFrameIsHeldWaitForIt) {
 }
 
 // Starting over (the receiver opened again) forgets a frame begun as it came:
-// none of its bytes lead the first frame after.
+// none of its bytes lead the first frame after, even where the new numbering
+// sorts that frame before the old one (the old one came after a wrap).
 TEST_F(RtpSocketTest, AFrameBegunAsItCameIsForgottenWhenTheReceiverStartsOver) {
   Receiver receiver;
-  ASSERT_EQ(receiver.Feed(1, 100, true, "Iz"), "Iz");
-  receiver.Feed(2, 200, false, "Pa");
-  receiver.Feed(3, 200, false, "b");
+  ASSERT_EQ(receiver.Feed(65535, 100, true, "Iz"), "Iz");
+  receiver.Feed(0, 200, false, "Pa");
+  receiver.Feed(1, 200, false, "b");
   receiver.rtp.Reset();
   EXPECT_EQ(receiver.Feed(20, 300, true, "Ic"), "Ic");
   EXPECT_EQ(receiver.Feed(21, 400, true, "Pd"), "Pd");
