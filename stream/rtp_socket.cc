@@ -679,7 +679,17 @@ void RTPSocket::DropFirstFrame() {
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
-  // The wait for a sender report also ends in a pass without a packet.
+  // The wait for a sender report also ends in a pass without a packet: by
+  // the report itself (the frames held are handed on now, not at the next
+  // packet, which may be a frame away), or by the time running out.
+  if (AwaitingTime()) {
+    uint32_t srTimestamp = 0;
+    int64_t srWallClock = -1;
+    uint32_t subMillisecond = 0;
+    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
+      TakeSenderReport(srTimestamp, srWallClock, subMillisecond, srTimestamp);
+    }
+  }
   FallBackToArrival(Clock::NowMs());
   AssembleFrame(frame);
   if (IsOpen()) {

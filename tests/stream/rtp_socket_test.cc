@@ -566,6 +566,26 @@ TEST_F(RtpSocketTest, WithRtcpFramesWaitForTheFirstSenderReport) {
   receiver.rtp.SetRtcp(nullptr);
 }
 
+// The report ends the wait by itself: the frames held go out in the next
+// pass, without waiting for the next frame's packet.
+TEST_F(RtpSocketTest, FramesHeldForTheFirstSenderReportGoOutInThePassThatHasIt) {
+  Receiver receiver;
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  EXPECT_EQ(receiver.Feed(1, 9000, true, "I1"), "");
+  EXPECT_EQ(receiver.Pass(), "");
+  const int64_t wall = kUnixEpochMs + 1700000000000LL + 500;
+  std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 18000);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  EXPECT_EQ(receiver.Pass(), "I1");
+  EXPECT_EQ(receiver.time, wall - 100);
+  EXPECT_EQ(receiver.Feed(2, 18000 + 3600, true, "P2"), "P2");
+  EXPECT_EQ(receiver.time, wall + 40);
+  receiver.rtp.SetRtcp(nullptr);
+}
+
 TEST_F(RtpSocketTest, PresentationTimes) {
   Receiver receiver;
   RTCPSocket rtcp("10.1.1.5", 1, true);
