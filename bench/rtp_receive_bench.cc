@@ -4,8 +4,9 @@
 // loop pass for a frame's burst), each beside a plain memcpy of the same
 // payload bytes in the same run; a frame's burst of datagrams on loopback
 // read by the receiver's socket pass (recvmmsg into the packets it stores)
-// beside a bare recvfrom(2) loop over the same burst; and the resident
-// memory of an idle receiver and of one that delivered 1,000 frames.
+// beside a bare recvfrom(2) loop and bare recvmmsg(2) calls over the same
+// burst; and the resident memory of an idle receiver and of one that
+// delivered 1,000 frames.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -327,6 +328,59 @@ void BM_RecvfromLoopback(benchmark::State& state) {
   state.counters["datagrams"] = static_cast<double>(stream.packets.size());
 }
 
+// The floor of the receiver's pass: the same burst read by bare recvmmsg(2)
+// calls into as many 1,500-byte buffers as the receiver's pass uses (64),
+// with the sender's address and the receive time, to the short read that
+// ends it; nothing done with the datagrams.
+void BM_RecvmmsgLoopback(benchmark::State& state) {
+  Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
+  LoopbackBurst burst;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(LoopbackBurst::kReceiverPort);
+  int on = 1;
+  if (!burst.ok || fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    if (fd >= 0) close(fd);
+    state.SkipWithError("loopback sockets");
+    return;
+  }
+  constexpr unsigned kSlots = RTPSocket::kMaxDatagramsPerPass;
+  std::vector<uint8_t> buffers(kSlots * RTPPacket::kDatagramCapacity);
+  std::vector<mmsghdr> headers(kSlots);
+  std::vector<iovec> vectors(kSlots);
+  std::vector<sockaddr_in> sources(kSlots);
+  std::vector<uint64_t> controls(kSlots * 8);
+  uint16_t sequence = 0;
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    burst.Send(stream, sequence, 0);
+    state.ResumeTiming();
+    for (;;) {
+      for (unsigned i = 0; i < kSlots; ++i) {
+        vectors[i] = iovec{&buffers[i * RTPPacket::kDatagramCapacity], RTPPacket::kDatagramCapacity};
+        msghdr& h = headers[i].msg_hdr;
+        h.msg_name = &sources[i];
+        h.msg_namelen = sizeof sources[i];
+        h.msg_iov = &vectors[i];
+        h.msg_iovlen = 1;
+        h.msg_control = &controls[i * 8];
+        h.msg_controllen = 8 * sizeof(uint64_t);
+      }
+      const int n = recvmmsg(fd, headers.data(), kSlots, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      datagrams += static_cast<uint64_t>(n);
+      if (static_cast<unsigned>(n) < kSlots) break;
+    }
+  }
+  close(fd);
+  if (datagrams != state.iterations() * stream.packets.size()) state.SkipWithError("a datagram was lost");
+  state.counters["datagrams"] = static_cast<double>(stream.packets.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.payloadBytes));
+}
+
 // First, so the baseline is a process that has not received yet.
 int64_t ResidentKiB() {
   long pages = 0;
@@ -391,6 +445,7 @@ BENCHMARK(BM_MemcpyH264)->Arg(100 << 10)->Arg(1 << 20);
 // A frame of 7.6 Mbit/s H.264 at 30 frames/s (24 datagrams) and of 100 KiB.
 BENCHMARK(BM_ReceiveH264Loopback)->Arg(32 << 10)->Arg(100 << 10);
 BENCHMARK(BM_RecvfromLoopback)->Arg(32 << 10)->Arg(100 << 10);
+BENCHMARK(BM_RecvmmsgLoopback)->Arg(32 << 10)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpeg)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpegDatagrams)->Arg(100 << 10);
 BENCHMARK(BM_ReceiveJpegLoopback)->Arg(100 << 10);

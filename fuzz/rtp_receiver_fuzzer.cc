@@ -68,7 +68,17 @@ void CheckList(const RTPSocket& rtp) {
     Check(entry.key == entry.packet->key);
     Check(i == 0 || rtp.packets[i - 1].key < entry.key);
     Check(rtp.packets.Find(entry.key) == entry.packet);
-    bytes += entry.packet->length;
+    // What the byte limit counts is what came, held or already handed to
+    // the depacketizer; a packet handed on holds nothing to read, and only
+    // the first frame's leading packets can have been.
+    bytes += entry.packet->wireLength;
+    if (entry.packet->taken) {
+      Check(entry.packet->payload == nullptr && entry.packet->payloadLength == 0);
+      Check(i == 0 || rtp.packets[i - 1].packet->taken);
+      Check(entry.packet->timestamp == rtp.packets.front().packet->timestamp);
+    } else {
+      Check(entry.packet->length == entry.packet->wireLength);
+    }
   }
   Check(rtp.packetCount == rtp.packets.size());
   Check(rtp.packetBytes == bytes);

@@ -59,11 +59,13 @@ int MediaChannel::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 
 bool MediaChannel::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
   LearnPeerPorts(readSet);
-  bool result = rtp.HandleSetsWithFrame(readSet, writeSet, exceptSet, frame);
-  if (rtcp.IsEnabled()) {
-    if (rtp.IsOpen() != rtcp.IsOpen()) Close();
-    if (rtcp.IsOpen()) result = rtcp.HandleSets(readSet, writeSet, exceptSet) || result;
-  }
+  // The reports first: a camera's first sender report usually comes just
+  // before the frame it times, and the frames waiting for it go out in the
+  // pass that reads it.
+  bool result = false;
+  if (rtcp.IsEnabled() && rtcp.IsOpen()) result = rtcp.HandleSets(readSet, writeSet, exceptSet);
+  result = rtp.HandleSetsWithFrame(readSet, writeSet, exceptSet, frame) || result;
+  if (rtcp.IsEnabled() && rtp.IsOpen() != rtcp.IsOpen()) Close();
   return result;
 }
 

@@ -59,11 +59,15 @@ void RTPPacket::OpenForWrite() { UnpoisonMemory(data, static_cast<size_t>(capaci
 // +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+   RFC 3550
 // |                        header extension                       |   5.3.1)
 // |                             ....                              |
-bool RTPPacket::Parse() {
-  ByteReader reader(data, static_cast<size_t>(length));
+bool RTPPacket::Parse() { return ParseBytes(data, length); }
+
+bool RTPPacket::ParseBorrowed(const uint8_t* bytes, size_t n) { return ParseBytes(bytes, n); }
+
+bool RTPPacket::ParseBytes(const uint8_t* bytes, uint64_t n) {
+  ByteReader reader(bytes, static_cast<size_t>(n));
   uint8_t b0 = 0;
   uint8_t b1 = 0;
-  if (length < 12 || !reader.ReadU8(&b0) || !reader.ReadU8(&b1) || !reader.ReadU16(&sequence) ||
+  if (n < 12 || !reader.ReadU8(&b0) || !reader.ReadU8(&b1) || !reader.ReadU16(&sequence) ||
       !reader.ReadU32(&timestamp) || !reader.ReadU32(&ssrc)) {
     return false;
   }
@@ -77,7 +81,7 @@ bool RTPPacket::Parse() {
 
   extensionData = nullptr;
   extensionLength = 0;
-  payload = data + length;
+  payload = bytes + n;
   payloadLength = 0;
 
   // A header that claims more than the packet holds (CSRC list or extension
@@ -98,7 +102,7 @@ bool RTPPacket::Parse() {
   if (padding) {
     // RFC 3550 5.1: the last octet counts the padding, itself included. A
     // count larger than the payload leaves nothing rather than wrapping.
-    uint8_t pad = data[length - 1];
+    uint8_t pad = bytes[n - 1];
     payloadLength = pad > payloadLength ? 0 : payloadLength - pad;
   }
   return true;

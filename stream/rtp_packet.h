@@ -32,6 +32,11 @@ struct RTPPacket {
   // an RTP version 2 packet of at least the fixed header; the fields are then
   // not to be used.
   bool Parse();
+  // The same for n bytes held elsewhere (an interleaved frame in the RTSP
+  // connection's buffer): the fields are read from them and payload and
+  // extensionData point into them, so they are good only while those bytes
+  // are; data and length are not touched.
+  bool ParseBorrowed(const uint8_t* bytes, size_t n);
 
   uint8_t payloadType = 0;
   bool marker = false;
@@ -52,4 +57,14 @@ struct RTPPacket {
   uint8_t* data = nullptr;
   uint64_t length = 0;
   uint64_t capacity = 0;
+  // The payload went to the depacketizer when the packet arrived: the
+  // packet stands in the list for its place in the sequence and holds no
+  // bytes to be read.
+  bool taken = false;
+  // Bytes the packet came as, held or taken: what the receiver's limit on
+  // the bytes waiting in its list counts.
+  uint64_t wireLength = 0;
+
+ private:
+  bool ParseBytes(const uint8_t* bytes, uint64_t n);
 };

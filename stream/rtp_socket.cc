@@ -159,6 +159,7 @@ void RTPSocket::Recycle(RTPPacket* packet) {
   // Kept for the next packet instead of going back to the allocator, which
   // cost half the receive path; a datagram-sized buffer is the common case,
   // anything larger is not worth holding on to.
+  packet->taken = false;
   if (spare_.size() < kMaxSparePackets && packet->capacity <= RTPPacket::kDatagramCapacity) {
     packet->SetLength(0);  // nothing in a spare may be read until it is filled again
     spare_.push_back(packet);
@@ -168,6 +169,9 @@ void RTPSocket::Recycle(RTPPacket* packet) {
 }
 
 void RTPSocket::Reset() {
+  // A frame begun at arrival cannot be judged once the numbering starts
+  // over: the packets after it may sort before it.
+  DropTakenPackets();
   cycles = 0;
   lastFetchedKey = 0;
   // packetBytes keeps counting what the list still holds: it is what the byte
@@ -434,15 +438,21 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
     DropFirstFrame();
   }
 
-  // The datagram just read is stored as it is; anything else is copied.
+  // The datagram just read is stored as it is. Anything else (an
+  // interleaved packet in the connection's buffer) is read where it lies and
+  // copied only if it has to wait in the list.
   std::unique_ptr<RTPPacket> packet;
+  bool borrowed = false;
   if (pendingPacket && bytes == pendingPacket->data && length == pendingPacket->length) {
     packet = std::move(pendingPacket);
   } else {
     packet = NewPacket(static_cast<size_t>(std::max<uint64_t>(length, RTPPacket::kDatagramCapacity)));
-    if (!packet || !packet->Assign(bytes, static_cast<size_t>(length))) return true;  // no memory: as if lost
+    if (!packet) return true;  // no memory: as if lost
+    packet->SetLength(0);
+    borrowed = true;
   }
-  if (!packet->Parse()) {
+  packet->taken = false;
+  if (!(borrowed ? packet->ParseBorrowed(bytes, static_cast<size_t>(length)) : packet->Parse())) {
     HostLog(kLogWarning, "%s Could not parse RTP packet.", host.c_str());
     Discard(std::move(packet));
     return false;
@@ -469,7 +479,6 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   }
   packet.release();
   packetCount += 1;
-  packetBytes += raw->length;
   if (raw->marker) markerCount_ += 1;
   if (!judgeDue_) judgeDue_ = EndsAFrameWithoutMarker(*raw);
 
@@ -515,7 +524,44 @@ bool RTPSocket::Store(const uint8_t* bytes, uint64_t length, int64_t nowMs) {
   } else {
     raw->presentationTime = raw->arrivalTime;
   }
+
+  if (TakesAtArrival(*raw)) {
+    if (raw->payloadType == videoPayloadType) depacketizer->Depacketize(*raw);
+    raw->taken = true;
+    raw->payload = nullptr;
+    raw->payloadLength = 0;
+    raw->extensionData = nullptr;
+    raw->extensionLength = 0;
+    takenCount_ += 1;
+  } else if (borrowed) {
+    // It waits: its bytes become its own (the packet was made with room
+    // for them), and its fields are read again from there.
+    raw->Assign(bytes, static_cast<size_t>(length));
+    raw->Parse();
+  }
+  raw->wireLength = length;
+  packetBytes += raw->wireLength;
   return true;
+}
+
+bool RTPSocket::TakesAtArrival(const RTPPacket& packet) const {
+  if (!depacketizer || IsAudioCodec(codec) || AwaitingTime() || packets.back().packet != &packet) {
+    return false;
+  }
+  if (takenCount_ == 0) {
+    // The first packet of a frame that follows a frame taken whole.
+    return packets.size() == 1 && started && fetchedSinceStart_ && inSequence_ && packet.key == lastFetchedKey + 1 &&
+           depacketizer->size() == 0 && !depacketizer->complete();
+  }
+  const RTPPacket& before = *packets[packets.size() - 2].packet;
+  return packets.size() == takenCount_ + 1 && before.taken && !before.marker && packet.key == before.key + 1 &&
+         packet.timestamp == before.timestamp;
+}
+
+void RTPSocket::DropTakenPackets() {
+  if (takenCount_ == 0) return;
+  while (!packets.empty() && packets.front().packet->taken) RemoveFirst();
+  if (depacketizer) depacketizer->Reset();
 }
 
 void RTPSocket::FallBackToArrival(int64_t nowMs) {
@@ -614,15 +660,18 @@ bool RTPSocket::EndsAFrameWithoutMarker(const RTPPacket& packet) const {
 void RTPSocket::RemoveFirst() {
   RTPPacket* first = packets.front().packet;
   packets.PopFront();
-  packetBytes -= first->length;
+  packetBytes -= first->wireLength;
   packetCount -= 1;
   if (first->marker) markerCount_ -= 1;
+  if (first->taken) takenCount_ -= 1;
   Recycle(first);
 }
 
 void RTPSocket::DropFirstFrame() {
   if (packets.empty()) return;
   inSequence_ = false;
+  // Packets taken at arrival belong to the first frame: its bytes go too.
+  if (takenCount_ > 0 && depacketizer) depacketizer->Reset();
   const uint32_t timestamp = packets.front().packet->timestamp;
   RemoveFirst();
   while (!packets.empty() && packets.front().packet->timestamp == timestamp) RemoveFirst();
@@ -630,7 +679,17 @@ void RTPSocket::DropFirstFrame() {
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
-  // The wait for a sender report also ends in a pass without a packet.
+  // The wait for a sender report also ends in a pass without a packet: by
+  // the report itself (the frames held are handed on now, not at the next
+  // packet, which may be a frame away), or by the time running out.
+  if (AwaitingTime()) {
+    uint32_t srTimestamp = 0;
+    int64_t srWallClock = -1;
+    uint32_t subMillisecond = 0;
+    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
+      TakeSenderReport(srTimestamp, srWallClock, subMillisecond, srTimestamp);
+    }
+  }
   FallBackToArrival(Clock::NowMs());
   AssembleFrame(frame);
   if (IsOpen()) {
@@ -656,7 +715,9 @@ void RTPSocket::Configure(const SDPSession& session) {
 }
 
 void RTPSocket::FrameTaken(FrameDescriptor* next) {
-  if (depacketizer) depacketizer->Reset();
+  // What the depacketizer holds is the frame given back, unless a frame
+  // begun at arrival is in it (no frame was out then).
+  if (depacketizer && takenCount_ == 0) depacketizer->Reset();
   lastFrameTime = Clock::UnixSeconds();
   if (next != nullptr) AssembleFrame(next);
 }
@@ -746,7 +807,7 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
       RTPPacket* packet = packets.front().packet;
       lastFetchedKey = packet->key;
       if (packet->payloadType == videoPayloadType && depacketizer) {
-        depacketizer->Depacketize(*packet);
+        if (!packet->taken) depacketizer->Depacketize(*packet);
         time = packet->presentationTime;
       }
       RemoveFirst();
@@ -779,6 +840,8 @@ bool RTPSocket::JudgeFirstFrame(FrameDescriptor* frame) {
     depacketizer->Reset();
     CountDroppedFrame();
   } else {
+    // What packets of it were taken at arrival is dropped with it.
+    if (takenCount_ > 0 && depacketizer) depacketizer->Reset();
     for (uint64_t i = 0; i < count; ++i) RemoveFirst();
     CountDroppedFrame();
     // The lost end belongs to this frame as far as the next one can tell: a

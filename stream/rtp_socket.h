@@ -226,6 +226,18 @@ class RTPSocket : public BaseSocket {
   void Discard(std::unique_ptr<RTPPacket> packet);
   // Parses and stores one packet; false when it is not RTP.
   bool Store(const uint8_t* bytes, uint64_t length, int64_t nowMs);
+  // Whether the packet just stored, at the back of the list, continues the
+  // frame being built at the front of it so closely that its payload can go
+  // to the depacketizer at once: the frames before it are judged and the
+  // last one given back (the depacketizer is empty), the packets before it
+  // in the list were taken the same way, it follows the last of them in
+  // sequence with the same timestamp, and times are known.
+  // The frame is judged by the usual rules when it ends; its bytes are then
+  // already in place. (Over TCP this saves copying the packet out of the
+  // connection's buffer; over UDP its datagram buffer is free sooner.)
+  bool TakesAtArrival(const RTPPacket& packet) const;
+  // Forgets packets taken at arrival along with the frame they began.
+  void DropTakenPackets();
   uint64_t ExtendedSequence(uint16_t sequence);
   void DropFirstFrame();
   void RemoveFirst();
@@ -280,6 +292,10 @@ class RTPSocket : public BaseSocket {
   bool inSequence_ = false;
   // Packets with the marker bit in the list.
   uint64_t markerCount_ = 0;
+  // Packets at the front of the list whose payload is already in the
+  // depacketizer (RTPPacket::taken).
+  uint64_t takenCount_ = 0;
+
   // A packet stored since the last attempt may end a frame without a marker.
   bool judgeDue_ = false;
   std::vector<RTPPacket*> spare_;

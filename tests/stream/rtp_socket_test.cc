@@ -85,9 +85,13 @@ struct Receiver {
   }
   // Feeds one packet; the frames it completes as text, joined by "|", or ""
   // for none.
+  // The bytes are overwritten once the call returns, as the connection's
+  // buffer is by its next read: nothing may be read from them later.
   std::string Feed(const std::vector<uint8_t>& bytes, int64_t nowMs = kStartMs) {
     FrameDescriptor frame;
-    last = rtp.HandlePayload(bytes.data(), bytes.size(), nowMs, &frame);
+    std::vector<uint8_t> buffer = bytes;
+    last = rtp.HandlePayload(buffer.data(), buffer.size(), nowMs, &frame);
+    std::fill(buffer.begin(), buffer.end(), uint8_t{'#'});
     return Take(frame);
   }
   std::string Feed(uint16_t sequence, uint32_t timestamp, bool marker, const std::string& payload) {
@@ -327,6 +331,28 @@ TEST_F(RtpSocketTest, ReorderAndFrameCases) {
        {{65530, 1, false, "Ia", ""}, {65533, 2, false, "Id", ""}, {1, 3, false, "y", ""}, {65534, 2, false, "e", ""},
         {65535, 2, true, "f", "Idef"}, {0, 3, false, "Ix", ""}, {2, 3, true, "z", "Ixyz"}, {-1, 0, false, "", ""}},
        "LastFetchedSequence = 65529; HoleCount = 2"},
+      // After a frame taken whole the next one's packets go to the
+      // depacketizer as they come, while they follow each other; the rules
+      // are the same.
+      {"reordered within a frame that follows a whole one",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {12, 1, false, "c", ""}, {11, 1, false, "b", ""},
+        {13, 1, true, "d", "Pabcd"}},
+       nullptr},
+      {"inner packet reordered behind the marker of a frame that follows a whole one",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {11, 1, false, "b", ""}, {13, 1, true, "d", ""},
+        {12, 1, false, "c", "Pabcd"}},
+       nullptr},
+      {"a frame begun as it came loses a packet: none of it leads the next",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {11, 1, false, "b", ""}, {13, 1, true, "d", ""},
+        {14, 2, true, "Ie", "Ie"}, {15, 3, true, "Pf", "Pf"}},
+       "10.1.1.5:0 dropping frame due to sequence gap; LastFetchedSequence = 9; HoleCount = 1"},
+      {"a frame begun as it came and cut by the next frame's first packet",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {11, 1, false, "b.", ""}, {12, 2, false, "Pc", "Pab."},
+        {13, 2, true, "d", "Pcd"}},
+       nullptr},
+      {"a duplicate within a frame begun as it came",
+       {{9, 0, true, "Iz", "Iz"}, {10, 1, false, "Pa", ""}, {10, 1, false, "Pa", ""}, {11, 1, true, "b", "Pab"}},
+       nullptr},
       {"after a gap the next complete frame is not judged against the dropped one",
        {{10, 1, false, "Ia", ""}, {13, 2, false, "Ic", ""}, {14, 2, true, "d", "Icd"}, {-1, 0, false, "", ""},
         {15, 3, true, "Pe", "Pe"}, {-1, 0, false, "", ""}},
@@ -431,6 +457,55 @@ TEST_F(RtpSocketTest, ByteLimitThrowsAwayTheOldestFrame) {
   EXPECT_EQ(receiver.rtp.packetCount, 7u);
 }
 
+// A frame whose packets go to the depacketizer as they come is held to the
+// same byte limit as packets waiting in the list: a camera that never ends
+// a frame does not grow the frame buffer without bound.
+TEST_F(RtpSocketTest, AFrameTakenAsItComesKeepsToTheByteLimit) {
+  Receiver receiver;
+  ASSERT_EQ(receiver.Feed(Packet(1, 100, true, "Iz")), "Iz");
+  uint16_t sequence = 2;
+  receiver.Feed(Packet(sequence++, 200, false, "P" + std::string(1000000 - 13, 'b')));
+  for (int i = 0; i < 5; ++i) receiver.Feed(Packet(sequence++, 200, false, std::string(1000000 - 12, 'b')));
+  EXPECT_TRUE(capture.Logged("10.1.1.5 Throwing away a frame because packet list filled up"));
+  EXPECT_LE(receiver.rtp.packetBytes, RTPSocket::kPacketListLimit);
+  EXPECT_LE(receiver.rtp.depacketizer->size(), RTPSocket::kPacketListLimit);
+  // The stream goes on: after the loss, a key frame is taken.
+  receiver.Feed(Packet(sequence++, 300, true, "Iy"));
+  EXPECT_EQ(receiver.Feed(Packet(sequence++, 400, true, "Ix")), "Ix");
+}
+
+// While the owner holds a frame its buffer is not written, and the next
+// frame's packets that came meanwhile are all in the next frame.
+TEST_F(RtpSocketTest, PacketsArrivingWhileAFrameIsHeldWaitForIt) {
+  Receiver receiver;
+  FrameDescriptor held;
+  std::vector<uint8_t> first = Packet(1, 100, true, "Iz");
+  receiver.rtp.HandlePayload(first.data(), first.size(), kStartMs, &held);
+  ASSERT_TRUE(held.HasFrame());
+  FrameDescriptor none;
+  std::vector<uint8_t> next = Packet(2, 200, false, "Pa");
+  receiver.rtp.HandlePayload(next.data(), next.size(), kStartMs, &none);
+  EXPECT_FALSE(none.HasFrame());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data), held.size), "Iz");
+  receiver.rtp.FrameTaken(&none);
+  EXPECT_FALSE(none.HasFrame());
+  EXPECT_EQ(receiver.Feed(3, 200, false, "b"), "");
+  EXPECT_EQ(receiver.Feed(4, 200, true, "c"), "Pabc");
+}
+
+// Starting over (the receiver opened again) forgets a frame begun as it came:
+// none of its bytes lead the first frame after, even where the new numbering
+// sorts that frame before the old one (the old one came after a wrap).
+TEST_F(RtpSocketTest, AFrameBegunAsItCameIsForgottenWhenTheReceiverStartsOver) {
+  Receiver receiver;
+  ASSERT_EQ(receiver.Feed(65535, 100, true, "Iz"), "Iz");
+  receiver.Feed(0, 200, false, "Pa");
+  receiver.Feed(1, 200, false, "b");
+  receiver.rtp.Reset();
+  EXPECT_EQ(receiver.Feed(20, 300, true, "Ic"), "Ic");
+  EXPECT_EQ(receiver.Feed(21, 400, true, "Pd"), "Pd");
+}
+
 TEST_F(RtpSocketTest, PacketCountLimitThrowsAwayTheOldestFrame) {
   // Tiny packets without a marker stay far below the byte limit, yet each
   // holds a datagram buffer: the count limit bounds them.
@@ -488,6 +563,26 @@ TEST_F(RtpSocketTest, WithRtcpFramesWaitForTheFirstSenderReport) {
   EXPECT_EQ(receiver.times, (std::vector<int64_t>{wall - 200, wall - 100, wall + 40}));
   EXPECT_EQ(receiver.Feed(4, 27000 + 7200, true, "P4"), "P4");
   EXPECT_EQ(receiver.time, wall + 80);
+  receiver.rtp.SetRtcp(nullptr);
+}
+
+// The report ends the wait by itself: the frames held go out in the next
+// pass, without waiting for the next frame's packet.
+TEST_F(RtpSocketTest, FramesHeldForTheFirstSenderReportGoOutInThePassThatHasIt) {
+  Receiver receiver;
+  RTCPSocket rtcp("10.1.1.5", 1, true);
+  rtcp.clockRate = 90000;
+  receiver.rtp.SetRtcp(&rtcp);
+  EXPECT_EQ(receiver.Feed(1, 9000, true, "I1"), "");
+  EXPECT_EQ(receiver.Pass(), "");
+  const int64_t wall = kUnixEpochMs + 1700000000000LL + 500;
+  std::vector<uint8_t> sr = SenderReport(1700000000u + kNtpUnixOffset, 0x80000000u, 18000);
+  uint64_t length = sr.size();
+  ASSERT_TRUE(rtcp.ProcessReceived(sr.data(), length, kStartMs));
+  EXPECT_EQ(receiver.Pass(), "I1");
+  EXPECT_EQ(receiver.time, wall - 100);
+  EXPECT_EQ(receiver.Feed(2, 18000 + 3600, true, "P2"), "P2");
+  EXPECT_EQ(receiver.time, wall + 40);
   receiver.rtp.SetRtcp(nullptr);
 }
 
