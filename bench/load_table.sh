@@ -32,11 +32,14 @@
 #                                       each (bench/load_capture.sh recorder)
 #
 # Reads CORVANE_BUILD_DIR (default build; needs bench/load_driver,
-# bench/load_latency, tools/refhost and libCorvanePI.so built there), LOAD_SECONDS (how long refhost runs, default
-# 70, so that one loop window closes) and LOAD_WARMUP (seconds before the
-# measured window opens, default 5) and LOAD_HOLD_FDS (descriptors refhost
+# bench/load_latency, tools/refhost and libCorvanePI.so built there),
+# LOAD_SECONDS (how long refhost runs, default 70, so that one loop window
+# closes) and LOAD_WARMUP (seconds before the measured window opens, default
+# 5) and LOAD_HOLD_FDS (descriptors refhost
 # holds open before it loads the module, default 0; 1500 puts the module's
-# above 1024). Run as root; it uses only loopback
+# above 1024) and LOAD_KEEP (a folder: each row's logs, the driver's and
+# refhost's output, the send and frame logs and the pass histogram, are kept
+# there in a folder named by the row's camera count). Run as root; it uses only loopback
 # addresses and stops everything it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +47,7 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 seconds=${LOAD_SECONDS:-70}
 warmup=${LOAD_WARMUP:-5}
 hold=${LOAD_HOLD_FDS:-0}
+keep=${LOAD_KEEP:-}
 counts=("$@")
 [ ${#counts[@]} -eq 0 ] && counts=(32 128 255)
 driver=$build/bench/load_driver
@@ -154,5 +158,10 @@ for n in "${counts[@]}"; do
       }'
   else
     echo "         send-to-host: the logs could not be joined"
+  fi
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep/$n"
+    cp "$dir"/driver.txt "$dir"/refhost.txt "$dir"/sent.txt "$dir"/frames.txt "$keep/$n/"
+    [ -f "$dir/passes.txt" ] && cp "$dir/passes.txt" "$keep/$n/"
   fi
 done
