@@ -22,12 +22,29 @@
 // Each 1 ms tick sends the pictures that are due, each picture's packets in
 // one sendmmsg per camera socket; RTCP sender reports (RFC 3550 section
 // 6.4.1) with an SDES CNAME go out 1 s after PLAY and every 5 s, NTP time
-// from the wall clock and the RTP time of the replay at that instant.
+// from the wall clock and the RTP time of the replay at that same instant
+// (both clocks read back to back), so that a receiver maps a picture's RTP
+// timestamp to the wall-clock time of its schedule.
+//
+// With --send-log FILE every picture sent is one line of FILE, written as it
+// goes (a text file, columns separated by spaces):
+//   <camera> <kind> <tcp> <ssrc> <rtp timestamp> <frame time ns> <sent ns> <late ns> <before first SR>
+// camera: the last number of the camera's address (the device number the
+// load table gives it); kind: 0 JPEG, 1 MPEG-4; frame time: what the
+// session's last sender report maps the RTP timestamp to (RFC 3550 section
+// 6.4.1), in wall-clock nanoseconds (before the first report, the mapping
+// the first will give, to within an RTP tick); sent: CLOCK_REALTIME right
+// after the sendmmsg that carried the picture's last datagram returned (over
+// TCP after the send that wrote its last byte; -1 when the bytes waited in
+// the connection's buffer); late: how long after its schedule the picture
+// went out (CLOCK_MONOTONIC). A picture whose datagrams the kernel refused
+// is not written.
 //
 // Prints "load_driver ready ..." when every camera listens; on SIGTERM or
-// SIGINT (or after --seconds) a summary: frames and packets per stream and the
-// total rate. SIGUSR1 stops the frames (sessions stay up). Run as root
-// (ports 80 and 554).
+// SIGINT (or after --seconds) a summary: frames and packets per stream, the
+// total rate and how late the pictures went out against their schedule
+// (p50, p99 and the longest, from 10 us buckets). SIGUSR1 stops the frames
+// (sessions stay up). Run as root (ports 80 and 554).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,6 +93,8 @@ constexpr int64_t kSrEveryUs = 5000000;
 constexpr int64_t kUdpSessionTimeoutUs = 65000000;  // 60 s plus the grace a camera gives
 constexpr int64_t kEventLoginTimeoutUs = 30000000;
 constexpr int64_t kMaxLagUs = 500000;  // further behind than this, a replay skips ahead
+constexpr int64_t kLateBucketNs = 10000;  // the lateness histogram's resolution
+constexpr size_t kLateBuckets = 100000;   // up to 1 s; later ones count in the last bucket
 constexpr const char* kCgiPath = "/cgi-bin/adm/param_set.cgi";
 constexpr const char* kPaths[2] = {"/jpeg/media.asp", "/mpeg4/media.asp"};
 constexpr const char* kKindNames[2] = {"jpeg", "mpeg4"};
@@ -85,6 +104,12 @@ int64_t MonotonicUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t ClockNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void Put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
@@ -293,6 +318,11 @@ struct Session {
   uint64_t frame = 0;  // next picture of the replay, counting across loops
   uint32_t packets = 0, octets = 0;  // RTCP sender counts (RFC 3550 section 6.4.1)
   int64_t nextSrUs = 0;
+  // The last sender report's mapping (before the first, the one it will
+  // give): RTP timestamp srRtp is wall-clock time srWallNs.
+  uint32_t srRtp = 0;
+  int64_t srWallNs = 0;
+  bool srSent = false;
   int64_t heardUs = 0;
   bool dead = false;  // dropped; freed after the loop pass
 };
@@ -337,6 +367,16 @@ struct Options {
   int motionEvery = 0;
   int seconds = 0;
   int serverPort = 46000;
+  std::string sendLog;
+};
+
+// A picture whose datagrams are in this tick's sendmmsg batch, until the
+// call that carries its last one returns.
+struct PendingFrame {
+  Session* session;
+  uint32_t rtp;
+  int64_t dueUs;
+  size_t lastMessage;
 };
 
 class Driver {
@@ -364,8 +404,10 @@ class Driver {
   void Tick(int64_t now);
   void Housekeeping(int64_t now);
   void SendFrame(Session* s, int64_t now, std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
-                 std::vector<uint8_t>* headers);
+                 std::vector<uint8_t>* headers, std::vector<PendingFrame>* pending);
   void SendSr(Session* s, int64_t now);
+  void Sent(Session* s, uint32_t rtp, int64_t dueUs, int64_t sentWallNs, int64_t sentMonoNs);
+  void SampleMapping(Session* s);
   void Summary(int64_t now);
   bool Authorized(const std::string& header) const;
 
@@ -382,6 +424,10 @@ class Driver {
   int64_t nextHousekeepUs_ = 0;
   bool stop_ = false;
   bool paused_ = false;  // SIGUSR1: frames stop, sessions stay
+  FILE* sendLog_ = nullptr;
+  std::vector<uint64_t> late_ = std::vector<uint64_t>(kLateBuckets, 0);
+  uint64_t lateFrames_ = 0;
+  int64_t lateMaxNs_ = 0;
 };
 
 // RFC 2617 section 2 / RFC 7617: compare the whole "Basic <token>" in constant time.
@@ -874,6 +920,7 @@ void Driver::RtspRequest(Conn* c, const std::string& head) {
         // The replay starts at its first picture (a key frame), with times that go on from where it was.
         session->playUs = now - int64_t(session->frame * 1000000 / uint64_t(opt_.fps));
         session->nextSrUs = now + kSrFirstUs;
+        if (!session->srSent) SampleMapping(session);
       }
       uint32_t rtptime = session->rtptime0 + uint32_t(session->frame * 90000 / uint64_t(opt_.fps));
       base = "rtsp://" + c->cam->address + ":" + std::to_string(kRtspPort) + kPaths[session->kind];
@@ -929,8 +976,9 @@ void Driver::OnUdp(UdpSocket* u) {
 // -------------------------------------------------------------------- media
 
 void Driver::SendFrame(Session* s, int64_t now, std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
-                       std::vector<uint8_t>* headers) {
+                       std::vector<uint8_t>* headers, std::vector<PendingFrame>* pending) {
   (void)now;
+  const int64_t dueUs = s->playUs + int64_t(s->frame * 1000000 / uint64_t(opt_.fps));
   const Capture& cap = cap_[s->kind];
   size_t f = size_t(s->frame % cap.Frames());
   uint32_t ts = s->rtptime0 + uint32_t(s->frame * 90000 / uint64_t(opt_.fps));
@@ -974,16 +1022,45 @@ void Driver::SendFrame(Session* s, int64_t now, std::vector<mmsghdr>* msgs, std:
   }
   st.frames++;
   s->frame++;
-  if (s->tcp) Send(s->conn, tcp);
+  if (s->tcp) {
+    Send(s->conn, tcp);
+    // Timed only when the send wrote it all: bytes left in the buffer go out later.
+    bool written = !s->conn->dead && s->conn->out.empty();
+    Sent(s, ts, dueUs, written ? ClockNs(CLOCK_REALTIME) : -1, ClockNs(CLOCK_MONOTONIC));
+  } else if (last > first) {
+    pending->push_back({s, ts, dueUs, msgs->size() - 1});
+  }
+}
+
+void Driver::Sent(Session* s, uint32_t rtp, int64_t dueUs, int64_t sentWallNs, int64_t sentMonoNs) {
+  const int64_t lateNs = sentMonoNs - dueUs * 1000;
+  size_t bucket = size_t(std::max<int64_t>(0, lateNs) / kLateBucketNs);
+  late_[std::min(bucket, kLateBuckets - 1)]++;
+  lateFrames_++;
+  lateMaxNs_ = std::max(lateMaxNs_, lateNs);
+  if (!sendLog_) return;
+  // RFC 3550 section 6.4.1: the report's RTP timestamp and NTP time are the same instant.
+  const int64_t frameTimeNs = s->srWallNs + int64_t(int32_t(rtp - s->srRtp)) * 1000000000 / 90000;
+  fprintf(sendLog_, "%d %d %d %08" PRIx32 " %" PRIu32 " %" PRId64 " %" PRId64 " %" PRId64 " %d\n", s->cam->index,
+          s->kind, s->tcp ? 1 : 0, s->ssrc, rtp, frameTimeNs, sentWallNs, lateNs, s->srSent ? 0 : 1);
+}
+
+// Both clocks back to back: the replay's RTP time now (from the monotonic
+// schedule) and the wall clock.
+void Driver::SampleMapping(Session* s) {
+  int64_t mono = ClockNs(CLOCK_MONOTONIC);
+  s->srWallNs = ClockNs(CLOCK_REALTIME);
+  s->srRtp = s->rtptime0 + uint32_t((mono - s->playUs * 1000) * 90000 / 1000000000);
 }
 
 // RFC 3550 section 6.4.1 sender report, then an SDES CNAME (section 6.5.1) in one compound packet.
 void Driver::SendSr(Session* s, int64_t now) {
-  timespec wall;
-  clock_gettime(CLOCK_REALTIME, &wall);
-  uint64_t ntpSec = uint64_t(wall.tv_sec) + 2208988800ull;  // NTP counts from 1900
-  uint32_t ntpFrac = uint32_t((uint64_t(wall.tv_nsec) << 32) / 1000000000ull);
-  uint32_t rtptime = s->rtptime0 + uint32_t((now - s->playUs) * 90000 / 1000000);
+  (void)now;
+  SampleMapping(s);
+  s->srSent = true;
+  uint64_t ntpSec = uint64_t(s->srWallNs / 1000000000) + 2208988800ull;  // NTP counts from 1900
+  uint32_t ntpFrac = uint32_t((uint64_t(s->srWallNs % 1000000000) << 32) / 1000000000ull);
+  uint32_t rtptime = s->srRtp;
   uint8_t pkt[128];
   pkt[0] = 0x80;  // V=2, no reception report blocks
   pkt[1] = 200;
@@ -1024,12 +1101,14 @@ void Driver::Tick(int64_t now) {
   std::vector<mmsghdr> msgs;
   std::vector<iovec> iov;
   std::vector<uint8_t> headers;
+  std::vector<PendingFrame> pending;
   for (auto& cam : cams_) {
     for (int k = 0; k < 2; ++k) {
       if (cam->sessions[k].empty()) continue;
       msgs.clear();
       iov.clear();
       headers.clear();
+      pending.clear();
       std::vector<Session*> list = cam->sessions[k];  // a TCP send may drop a session
       for (Session* s : list) {
         if (s->dead || !s->playing) continue;
@@ -1040,7 +1119,7 @@ void Driver::Tick(int64_t now) {
           cam->stats[k].dropped += behind;
           due = s->playUs + int64_t(s->frame * 1000000 / uint64_t(opt_.fps));
         }
-        if (due <= now) SendFrame(s, now, &msgs, &iov, &headers);
+        if (due <= now) SendFrame(s, now, &msgs, &iov, &headers, &pending);
         if (!s->dead && now >= s->nextSrUs) {
           SendSr(s, now);
           s->nextSrUs = now + kSrEveryUs;
@@ -1052,6 +1131,7 @@ void Driver::Tick(int64_t now) {
         msgs[i].msg_hdr.msg_iov = &iov[2 * i];
       }
       int fd = cam->udp[k][0]->fd;
+      size_t timed = 0;  // pictures of the batch whose sent time is known
       for (size_t sent = 0; sent < msgs.size();) {
         int n = sendmmsg(fd, msgs.data() + sent, unsigned(std::min<size_t>(kMaxBatch, msgs.size() - sent)), 0);
         if (n <= 0) {
@@ -1060,6 +1140,9 @@ void Driver::Tick(int64_t now) {
           break;
         }
         sent += size_t(n);
+        int64_t wall = ClockNs(CLOCK_REALTIME), mono = ClockNs(CLOCK_MONOTONIC);
+        for (; timed < pending.size() && pending[timed].lastMessage < sent; ++timed)
+          Sent(pending[timed].session, pending[timed].rtp, pending[timed].dueUs, wall, mono);
       }
     }
     if (opt_.motionEvery > 0 && now >= cam->nextMotionUs) {
@@ -1100,12 +1183,30 @@ void Driver::Summary(int64_t now) {
   }
   printf("load_driver summary seconds=%.1f streams=%d frames=%" PRIu64 " packets=%" PRIu64 " mbit/s=%.2f\n",
          seconds, streams, frames, packets, seconds > 0 ? double(bytes) * 8 / seconds / 1e6 : 0.0);
+  // The bucket holding the p-th fraction of the pictures, by its upper edge.
+  auto lateAt = [this](double p) -> long long {
+    if (lateFrames_ == 0) return 0;
+    uint64_t want = std::max<uint64_t>(1, uint64_t(p * double(lateFrames_) + 0.5)), seen = 0;
+    for (size_t i = 0; i < kLateBuckets; ++i)
+      if ((seen += late_[i]) >= want) return (long long)((int64_t(i) + 1) * kLateBucketNs / 1000);
+    return (long long)(int64_t(kLateBuckets) * kLateBucketNs / 1000);
+  };
+  printf("load_driver lateness frames=%" PRIu64 " p50_us=%lld p99_us=%lld max_us=%lld (sent minus schedule)\n",
+         lateFrames_, lateAt(0.5), lateAt(0.99), (long long)(lateMaxNs_ / 1000));
   fflush(stdout);
 }
 
 int Driver::Run() {
   signal(SIGPIPE, SIG_IGN);
   if (!Setup()) return 1;
+  if (!opt_.sendLog.empty()) {
+    sendLog_ = fopen(opt_.sendLog.c_str(), "w");
+    if (!sendLog_) {
+      fprintf(stderr, "load_driver: cannot write %s: %s\n", opt_.sendLog.c_str(), strerror(errno));
+      return 1;
+    }
+    setvbuf(sendLog_, nullptr, _IOFBF, 1 << 20);
+  }
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -1179,6 +1280,10 @@ int Driver::Run() {
   Summary(MonotonicUs());
   for (Conn* c : conns_) Kill(c);
   Reap();
+  if (sendLog_ && fclose(sendLog_) != 0) {
+    fprintf(stderr, "load_driver: writing %s: %s\n", opt_.sendLog.c_str(), strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
@@ -1186,7 +1291,7 @@ void Usage() {
   fprintf(stderr,
           "usage: load_driver --jpeg FILE --mpeg4 FILE [--count N] [--first N] [--prefix A.B.C]\n"
           "                   [--user NAME] [--password P] [--fps N] [--motion-every S] [--seconds N]\n"
-          "                   [--server-port P]\n"
+          "                   [--server-port P] [--send-log FILE]\n"
           "The password may come from $LOAD_PASSWORD; there is no built-in one.\n");
 }
 
@@ -1222,6 +1327,7 @@ int main(int argc, char** argv) {
     else if (a == "--motion-every") o.motionEvery = number(0, 3600);
     else if (a == "--seconds") o.seconds = number(0, 86400);
     else if (a == "--server-port") o.serverPort = number(1024, 65532);
+    else if (a == "--send-log") o.sendLog = value();
     else { Usage(); return 2; }
   }
   if (o.captures[0].empty() || o.captures[1].empty() || o.password.empty()) {

@@ -53,14 +53,31 @@ constexpr int64_t kBurstNapNs = 100000;
 // walks every descriptor below its count however few are ready, and with
 // hundreds of cameras sending out of step some datagram is always ready. So
 // a wait follows the last one's end by at least this much for each
-// descriptor (at most kMaxGatherNs, reached at 1000 descriptors), and one
-// pass reads what a few milliseconds of all the cameras brought. With a
-// handful of sockets the gap is a few tens of microseconds.
+// descriptor, and one pass reads what all the cameras brought meanwhile.
+// With a handful of sockets the gap is a few tens of microseconds.
+//
+// The gap is at most kMaxGatherNs (reached at about 190 descriptors): a
+// frame that arrives just after a wait is read after the next gap and in
+// the pass that follows it, so the gap is most of a frame's latency. With
+// 255 cameras at 5 Mbit/s each (the load table's recorder rows), a 4 ms gap
+// took 16% of a core and gave frames from their last datagram to the host
+// a p99 of 5.1 ms; 1 ms 28% and 1.9 ms; 0.75 ms 33% and 1.6 ms, within the
+// 2 ms a recorder allows.
+//
+// The pause comes before the sockets enter the sets, not between that and
+// the wait: a paced video socket leaves itself out of the sets until its
+// next frame is due (RTPSocket::FillSets), and a pause after that choice
+// would keep out a socket whose frame came whole during the pause, a whole
+// pass longer (255 cameras, 4 ms gap: p50 6.1 ms, p99 8.8 ms, against 2.8
+// and 5.1 with the pause first).
 constexpr int64_t kGatherNsPerDescriptor = 4000;
-constexpr int64_t kMaxGatherNs = 4000000;
+constexpr int64_t kMaxGatherNs = 750000;
 
 // End of the last wait on this thread (the loop's); 0 before the first.
 thread_local int64_t g_lastWaitEndNs = 0;
+// The descriptor count of the last wait: the sets are not filled yet when
+// the loop pauses before them.
+thread_local int g_lastWaitCount = 0;
 // The last wait ended at a time a stream asked for (WakeBy), nothing ready.
 thread_local bool g_lastWaitTimed = false;
 
@@ -73,21 +90,29 @@ bool Nap(int64_t napNs, int64_t longest = kBurstNapNs) {
   return true;
 }
 
-int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+}  // namespace
+
+void GatherBeforeSets() {
   // A stream that knows when its next frame will be whole stays out of the
   // sets until then; the wait ends by that time. A wait that ended so finds
   // no burst under way and nothing to gather: the pass after it must not
   // nap, or each frame would cost a second wake-up.
-  const int64_t askedWake = TakeWakeBy();
-  const int64_t wakeBy = Clock::IsFrozen() ? 0 : askedWake;
   const bool afterTimedWake = g_lastWaitTimed;
   g_lastWaitTimed = false;
   const bool burstRest = TakeBurstRestExpected();
   if (g_lastWaitEndNs != 0 && !afterTimedWake) {
-    const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{count} * kGatherNsPerDescriptor);
+    const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{g_lastWaitCount} * kGatherNsPerDescriptor);
     const int64_t gap = std::max(burstRest ? kBurstNapNs : 0, gather);
     Nap(gap - (Clock::SteadyNs() - g_lastWaitEndNs), kMaxGatherNs);
   }
+}
+
+namespace {
+
+int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
+  const int64_t askedWake = TakeWakeBy();
+  const int64_t wakeBy = Clock::IsFrozen() ? 0 : askedWake;
+  g_lastWaitCount = count;
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.

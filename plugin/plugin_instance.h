@@ -59,6 +59,13 @@ class ipPluginInstance {
   ~ipPluginInstance() = default;
 };
 
+// The loop's pause at the start of a pass, before its sockets enter the
+// sets: after a wait that slept, long enough for a frame's datagrams (and,
+// with many descriptors, a few milliseconds of every camera's) to arrive,
+// so that one pass reads them. Loop thread only; never naps on a frozen
+// clock.
+void GatherBeforeSets();
+
 // Adds the local RTP port range that RTSP-streaming plug-ins draw from.
 class RTSPInstance : public ipPluginInstance {
  public:

@@ -2,7 +2,8 @@
 // FFmpeg pulls each camera's JPEG and MPEG-4 stream over UDP and interleaved
 // TCP for two seconds; every picture it decodes must be one of the encoder's,
 // in the encoder's order; the HTTP status document and
-// the event login answer as the camera's; SIGTERM prints the summary.
+// the event login answer as the camera's; SIGTERM prints the summary; the
+// send log times each picture against its schedule and its sender reports.
 // Needs GStreamer's gst-launch-1.0 (for the captures) and ffmpeg: without them
 // the test is skipped, except under CI=true, where it fails.
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -119,6 +121,10 @@ class LoadDriver : public ::testing::Test {
     capture_["jpeg"] = jpeg;
     capture_["mpeg4"] = mpeg4;
 
+    char pattern[] = "/tmp/load_driver_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    sendLog_ = dir_ + "/sent.txt";
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_ = fork();
@@ -129,7 +135,8 @@ class LoadDriver : public ::testing::Test {
       close(pipefd[1]);
       setenv("LOAD_PASSWORD", kPassword, 1);
       execl(driver_.c_str(), driver_.c_str(), "--jpeg", jpeg.c_str(), "--mpeg4", mpeg4.c_str(), "--count", "2",
-            "--first", "1", "--motion-every", "1", "--seconds", "60", static_cast<char*>(nullptr));
+            "--first", "1", "--motion-every", "1", "--seconds", "60", "--send-log", sendLog_.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipefd[1]);
@@ -142,6 +149,7 @@ class LoadDriver : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
   bool ReadUntil(const std::string& text, int ms) {
     pollfd pfd{out_, POLLIN, 0};
@@ -165,7 +173,7 @@ class LoadDriver : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string driver_, output_;
+  std::string driver_, output_, dir_, sendLog_;
   std::map<std::string, std::string> capture_;
   pid_t pid_ = -1;
   int out_ = -1;
@@ -256,6 +264,51 @@ TEST_F(LoadDriver, StreamsStatusEventsAndSummary) {
     }
   EXPECT_NE(output_.find("load_driver summary seconds="), std::string::npos) << output_;
   EXPECT_EQ(output_.find(kPassword), std::string::npos) << "the password is never printed";
+
+  // The send log: a line per picture sent, as many as the lateness summary counts.
+  struct Line { int camera, kind, tcp; std::string ssrc; uint32_t rtp; long long frameNs, sentNs, lateNs; int beforeSr; };
+  std::vector<Line> lines;
+  std::ifstream log(sendLog_);
+  Line l;
+  while (log >> l.camera >> l.kind >> l.tcp >> l.ssrc >> l.rtp >> l.frameNs >> l.sentNs >> l.lateNs >> l.beforeSr)
+    lines.push_back(l);
+  EXPECT_TRUE(log.eof()) << "every line has its nine fields";
+  size_t at = output_.find("load_driver lateness frames=");
+  ASSERT_NE(at, std::string::npos) << output_;
+  EXPECT_EQ(std::stoul(output_.substr(at + 28)), lines.size()) << output_;
+  std::map<std::string, const Line*> previous;  // by SSRC
+  std::map<std::pair<int, int>, int> timed;      // (camera, tcp) -> pictures timed after a sender report
+  for (const Line& line : lines) {
+    SCOPED_TRACE(std::to_string(line.camera) + " " + line.ssrc + " " + std::to_string(line.rtp));
+    // The 1 ms tick sends a picture when it is due, never before.
+    EXPECT_GE(line.lateNs, 0);
+    EXPECT_LT(line.lateNs, 500000000);
+    if (line.sentNs < 0) {
+      EXPECT_EQ(line.tcp, 1) << "only interleaved bytes wait in a buffer";
+      continue;
+    }
+    if (!line.beforeSr) {
+      // The sender report maps each timestamp to the wall-clock time the
+      // picture was due: sent minus frame time is its lateness, to within an
+      // RTP tick and the two clocks' drift since the report.
+      EXPECT_NEAR(double(line.sentNs - line.frameNs), double(line.lateNs), 500000.0);
+      ++timed[{line.camera, line.tcp}];
+    }
+    auto it = previous.find(line.ssrc);
+    if (it != previous.end()) {
+      // 25 frames/s: 3600 RTP ticks and 40 ms of frame time a picture.
+      const uint32_t steps = (line.rtp - it->second->rtp) / 3600;
+      EXPECT_EQ(line.rtp - it->second->rtp, steps * 3600);
+      EXPECT_GE(steps, 1u);
+      if (!line.beforeSr && !it->second->beforeSr) {
+        EXPECT_NEAR(double(line.frameNs - it->second->frameNs), steps * 40e6, 30000.0);
+      }
+    }
+    previous[line.ssrc] = &line;
+  }
+  // Both cameras over UDP and over TCP, with most pictures after the first report (1 s after PLAY).
+  for (int camera : {1, 2})
+    for (int tcp : {0, 1}) EXPECT_GE((timed[{camera, tcp}]), 20) << camera << " " << tcp;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,6 +67,42 @@ TEST_F(RefhostCli, CleanRunSummarisesAndDumps) {
   std::getline(index, header);
   std::getline(index, first);
   EXPECT_EQ(first, "2\tvideo\t0x290100\t1000\t1700000000\t250\t1\t0x04\t8\t3");
+}
+
+// The frame log: a line per video frame (the audio frame is not one), in
+// order, with the wall-clock time of its callback, taken during the run.
+TEST_F(RefhostCli, FrameLogHasEveryVideoFrameWithItsCallbackTime) {
+  const auto WallNs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  };
+  const int64_t before = WallNs();
+  ASSERT_EQ(Run("frames", "--frame-log " + dir_ + "/frames.txt"), 0) << output_;
+  const int64_t after = WallNs();
+  std::ifstream in(dir_ + "/frames.txt");
+  std::string address;
+  unsigned code = 0;
+  int64_t timeMs = 0, calledNs = 0, previousNs = 0;
+  int lines = 0;
+  while (in >> address >> code >> timeMs >> calledNs) {
+    SCOPED_TRACE(lines);
+    EXPECT_EQ(address, "0x290100");
+    EXPECT_EQ(code, 8u);
+    EXPECT_EQ(timeMs, 1700000000250);
+    EXPECT_GT(calledNs, before);
+    EXPECT_LT(calledNs, after);
+    EXPECT_GE(calledNs, previousNs);
+    previousNs = calledNs;
+    ++lines;
+  }
+  EXPECT_TRUE(in.eof());
+  EXPECT_EQ(lines, 3);
+  // A log that cannot be written fails the run, with its reason.
+  EXPECT_EQ(Run("frames", "--frame-log " + dir_ + "/missing/frames.txt"), 2) << output_;
+  EXPECT_NE(output_.find("refhost: cannot write " + dir_ + "/missing/frames.txt: No such file or directory"),
+            std::string::npos)
+      << output_;
 }
 
 // The latest health line of each stream, in the summary and in the dump.

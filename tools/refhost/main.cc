@@ -46,7 +46,7 @@ void Usage() {
   fprintf(stderr,
           "usage: refhost --module PATH [--config FILE] [--seconds N] [--dump DIR] [--workdir DIR] [--echo]\n"
           "               [--show-secrets] [--when-identified FILE] [--snapshots DIR] [--hold-fds N]\n"
-          "               [--serve [ADDR:]PORT]\n"
+          "               [--serve [ADDR:]PORT] [--frame-log FILE]\n"
           "  --module   the plug-in module to load (libCorvanePI.so)\n"
           "  --config   a configuration document to send through IOCTL after Open\n"
           "  --seconds  how long Read runs before Close (default 5; with --serve until interrupted)\n"
@@ -63,7 +63,10 @@ void Usage() {
           "  --snapshots  write each video stream's last picture into DIR: a JPEG stream's last frame\n"
           "             as it came, an MPEG-4 or H.264 stream's frames from its last key frame on\n"
           "  --hold-fds N  open N descriptors before loading the module and keep them to the end, so that\n"
-          "             the module's own descriptors are numbered above them (above 1024, where select fails)\n");
+          "             the module's own descriptors are numbered above them (above 1024, where select fails)\n"
+          "  --frame-log FILE  write one line per video frame into FILE: its address, media code, own time\n"
+          "             (Unix ms) and CLOCK_REALTIME ns on entry to the callback (bench/load_table.sh joins\n"
+          "             it with the load driver's send log)\n");
 }
 
 // Paths given on the command line stay valid after --workdir changes the
@@ -189,6 +192,22 @@ bool WriteBytes(const std::string& path, const void* data, size_t size) {
   if (fclose(f) != 0 && error == 0) error = errno;
   if (error != 0) fprintf(stderr, "refhost: cannot write %s: %s\n", path.c_str(), strerror(error));
   return error == 0;
+}
+
+// "<address> <media code> <frame time ms> <callback ns>", a video frame a line, in arrival order.
+bool WriteFrameLog(const ReferenceHost& host, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    fprintf(stderr, "refhost: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  for (const HostFrameArrival& a : host.FrameArrivals())
+    fprintf(f, "0x%06x %u %" PRId64 " %" PRId64 "\n", a.source, a.mediaCode, a.timeMs, a.callbackNs);
+  if (fclose(f) != 0) {
+    fprintf(stderr, "refhost: writing %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 // One file per document and per frame, named <seq>-<kind>-<address>, and an
@@ -681,7 +700,7 @@ int64_t WallMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string module, config, dump, workdir, laterConfig, snapshots, serve;
+  std::string module, config, dump, workdir, laterConfig, snapshots, serve, frameLog;
   double seconds = 5;
   bool secondsGiven = false;
   long holdFds = 0;
@@ -705,6 +724,8 @@ int main(int argc, char** argv) {
       ok = value(snapshots);
     } else if (arg == "--dump") {
       ok = value(dump);
+    } else if (arg == "--frame-log") {
+      ok = value(frameLog);
     } else if (arg == "--workdir") {
       ok = value(workdir);
     } else if (arg == "--serve") {
@@ -755,6 +776,7 @@ int main(int argc, char** argv) {
   module = Absolute(module);
   dump = Absolute(dump);
   snapshots = Absolute(snapshots);
+  frameLog = Absolute(frameLog);
   std::string document, why;
   if (!config.empty() && !ReadConfig(config, document, &why)) {
     fprintf(stderr, "refhost: cannot use --config %s: %s\n", config.c_str(), why.c_str());
@@ -824,6 +846,7 @@ int main(int argc, char** argv) {
   options.keepOtherRecords = !dump.empty();  // only the dump reads them
   options.echoLogs = echo;
   options.keepLastPictures = !snapshots.empty();
+  options.keepFrameArrivals = !frameLog.empty();
   // A run that dumps keeps everything for the dump; any other keeps the
   // last lines and documents, so that memory stays bounded however long
   // it runs.
@@ -887,6 +910,7 @@ int main(int argc, char** argv) {
   if (!snapshots.empty()) written = WriteSnapshots(host, snapshots);
   Cameras(host, written);
   bool dumped = dump.empty() || Dump(host, dump);
+  if (!frameLog.empty() && !WriteFrameLog(host, frameLog)) dumped = false;
   for (int fd : held) close(fd);
   if (!tempdir.empty()) {
     if (chdir("/") != 0) perror("chdir");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 
 #include "tools/refhost/log_levels.h"
@@ -402,13 +403,16 @@ int ReferenceHost::Callback(HostRecord* record, void* reserved) {
     host->Violation("callback called with a null record");
     return 0;
   }
+  // First: what the host does with the record is no part of its latency.
+  timespec called;
+  clock_gettime(CLOCK_REALTIME, &called);
   HostRecord copy;
   memcpy(&copy, record, sizeof copy);
-  host->OnRecord(copy, reserved);
+  host->OnRecord(copy, reserved, int64_t{called.tv_sec} * 1000000000 + called.tv_nsec);
   return 0;
 }
 
-void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
+void ReferenceHost::OnRecord(const HostRecord& r, void* reserved, int64_t calledNs) {
   std::vector<std::string> problems;
   HostReceived got;
   std::vector<uint8_t> picture;  // a video frame's bytes, with keepLastPictures
@@ -607,10 +611,8 @@ void ReferenceHost::OnRecord(const HostRecord& r, void* reserved) {
     auto seen = std::chrono::steady_clock::now();
     int64_t timeMs = static_cast<int64_t>(f.seconds) * 1000 + f.milliseconds;
     if (r.kind == kRecordVideo) {
-      const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-      const int64_t lagUs = nowUs - timeMs * 1000;
+      const int64_t lagUs = calledNs / 1000 - timeMs * 1000;
+      if (options_.keepFrameArrivals) arrivals_.push_back(HostFrameArrival{f.source, f.mediaCode, timeMs, calledNs});
       if (lagUs > kHeldFrameMs * 1000) {
         ++heldFrames_;
       } else {
@@ -783,6 +785,11 @@ std::vector<int64_t> ReferenceHost::FrameLagsUs() const {
   return lagsUs_;
 }
 
+std::vector<HostFrameArrival> ReferenceHost::FrameArrivals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrivals_;
+}
+
 uint64_t ReferenceHost::HeldFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return heldFrames_;
@@ -829,6 +836,7 @@ void ReferenceHost::ClearRecords() {
   deviceLists_ = 0;
   stats_.clear();
   frames_.clear();
+  arrivals_.clear();
   health_.clear();
   for (size_t& n : logCounts_) n = 0;
   reportCount_ = 0;

@@ -75,6 +75,15 @@ struct HostStreamHealth {
   uint64_t lines = 0;  // health lines of this stream so far
 };
 
+// When a video record reached the host, for a latency measure that joins
+// each frame with its sender's log by address and frame time.
+struct HostFrameArrival {
+  uint32_t source = 0;
+  uint32_t mediaCode = 0;
+  int64_t timeMs = 0;      // the frame's own time, Unix milliseconds
+  int64_t callbackNs = 0;  // CLOCK_REALTIME on entry to the callback
+};
+
 // Reads a health line into *out; false for any other text.
 bool ParseStreamHealth(const std::string& text, HostStreamHealth* out);
 
@@ -112,6 +121,9 @@ class ReferenceHost {
     bool keepOtherRecords = true;
     // Print each log line to stderr as it arrives.
     bool echoLogs = false;
+    // Keep a HostFrameArrival for every video record (FrameArrivals); 24
+    // bytes a frame, not bounded by keepLast.
+    bool keepFrameArrivals = false;
     // Keep each video address's frames from its last key frame on
     // (HostFrameStats::lastRun), for a snapshot of its last picture.
     bool keepLastPictures = false;
@@ -201,6 +213,8 @@ class ReferenceHost {
   static constexpr int64_t kHeldFrameMs = 500;
   std::vector<int64_t> FrameLagsUs() const;
   uint64_t HeldFrames() const;
+  // Every video record's arrival, in order, with Options::keepFrameArrivals.
+  std::vector<HostFrameArrival> FrameArrivals() const;
   std::vector<HostFrameInfo> Frames() const;  // every media record, in order
   // The latest health line of each stream, by "<host> <address> <kind>".
   std::map<std::string, HostStreamHealth> StreamHealth() const;
@@ -219,7 +233,7 @@ class ReferenceHost {
  private:
   struct Loan;
   static int Callback(HostRecord* record, void* reserved);
-  void OnRecord(const HostRecord& record, void* reserved);
+  void OnRecord(const HostRecord& record, void* reserved, int64_t calledNs);
   void Violation(const std::string& text);
   void KeepLastRun(HostFrameStats& stats, bool keyFrame, std::vector<uint8_t> picture);
   void ViolationLocked(const std::string& text);
@@ -260,6 +274,7 @@ class ReferenceHost {
   std::map<uint32_t, HostFrameStats> stats_;
   std::vector<int64_t> lagsUs_;
   uint64_t heldFrames_ = 0;
+  std::vector<HostFrameArrival> arrivals_;
   std::vector<HostFrameInfo> frames_;
   std::map<std::string, HostStreamHealth> health_;
   size_t logCounts_[6] = {0, 0, 0, 0, 0, 0};
