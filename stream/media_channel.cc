@@ -59,13 +59,14 @@ int MediaChannel::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 
 bool MediaChannel::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
   LearnPeerPorts(readSet);
-  // The reports first: a camera's first sender report usually comes just
-  // before the frame it times, and the frames waiting for it go out in the
-  // pass that reads it.
-  bool result = false;
-  if (rtcp.IsEnabled() && rtcp.IsOpen()) result = rtcp.HandleSets(readSet, writeSet, exceptSet);
-  result = rtp.HandleSetsWithFrame(readSet, writeSet, exceptSet, frame) || result;
-  if (rtcp.IsEnabled() && rtp.IsOpen() != rtcp.IsOpen()) Close();
+  bool result = rtp.HandleSetsWithFrame(readSet, writeSet, exceptSet, frame);
+  if (rtcp.IsEnabled()) {
+    if (rtp.IsOpen() != rtcp.IsOpen()) Close();
+    if (rtcp.IsOpen()) result = rtcp.HandleSets(readSet, writeSet, exceptSet) || result;
+    // A camera's first sender report usually comes just before the frame
+    // it times: the frames waiting for it go out in the pass that read it.
+    if (!frame->HasFrame()) rtp.TakeFirstReport(frame);
+  }
   return result;
 }
 

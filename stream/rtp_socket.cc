@@ -682,14 +682,7 @@ bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exce
   // The wait for a sender report also ends in a pass without a packet: by
   // the report itself (the frames held are handed on now, not at the next
   // packet, which may be a frame away), or by the time running out.
-  if (AwaitingTime()) {
-    uint32_t srTimestamp = 0;
-    int64_t srWallClock = -1;
-    uint32_t subMillisecond = 0;
-    if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
-      TakeSenderReport(srTimestamp, srWallClock, subMillisecond, srTimestamp);
-    }
-  }
+  TakeWaitingReport();
   FallBackToArrival(Clock::NowMs());
   AssembleFrame(frame);
   if (IsOpen()) {
@@ -700,6 +693,22 @@ bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exce
     }
   }
   return result;
+}
+
+void RTPSocket::TakeWaitingReport() {
+  if (!AwaitingTime()) return;
+  uint32_t srTimestamp = 0;
+  int64_t srWallClock = -1;
+  uint32_t subMillisecond = 0;
+  if (rtcp->TakeTimeMapping(&srTimestamp, &srWallClock, &subMillisecond)) {
+    TakeSenderReport(srTimestamp, srWallClock, subMillisecond, srTimestamp);
+  }
+}
+
+void RTPSocket::TakeFirstReport(FrameDescriptor* frame) {
+  if (!AwaitingTime()) return;
+  TakeWaitingReport();
+  if (!AwaitingTime()) AssembleFrame(frame);
 }
 
 bool RTPSocket::HandlePayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame) {

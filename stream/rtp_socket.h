@@ -153,6 +153,9 @@ class RTPSocket : public BaseSocket {
   // The loop's HandleSets, then the first complete frame into *frame, then
   // the frame receive timeout. Further complete frames come from FrameTaken.
   virtual bool HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame);
+  // While frames wait for the first sender report and the channel's RTCP
+  // socket has just read it: the first of them into *frame.
+  void TakeFirstReport(FrameDescriptor* frame);
   // TCP mode: one interleaved RTP payload, then the first complete frame.
   virtual bool HandlePayload(const uint8_t* data, uint64_t length, int64_t nowMs, FrameDescriptor* frame);
 
@@ -224,6 +227,9 @@ class RTPSocket : public BaseSocket {
   void PlanNextWake();
   // A packet that is not stored: back to the pending slot or the spares.
   void Discard(std::unique_ptr<RTPPacket> packet);
+  // Takes the channel's first sender report, once it is there, while
+  // frames wait for it.
+  void TakeWaitingReport();
   // Parses and stores one packet; false when it is not RTP.
   bool Store(const uint8_t* bytes, uint64_t length, int64_t nowMs);
   // Whether the packet just stored, at the back of the list, continues the

@@ -770,14 +770,17 @@ TEST_F(FaultMatrixCamera, RefusedGroup) {
   ASSERT_EQ(sim.ControlAnswer("switch " + address + " refuse image_q_param+" + refused).rfind("ok", 0), 0u);
   bool identifiedThroughout = true;
   for (int round = 0; round < Repeats(); ++round) {
-    const int64_t asked = Clock::NowMs();
     const size_t refusedBefore = CameraLines(sim, "API_MODE=image_q_param&alc_level");
     const size_t statusBefore = host_.LogsSince(0, "ConfigSocket parsed");
+    // Counted from the start: lines logged before the question may carry
+    // the same clock time when the clock has not moved since.
+    const size_t droppedBefore = host_.LogsSince(0, "Request dropped");
     AskBrightness(round % 2 == 0 ? 70 : 30);
     // The refused change goes, and the status read queued behind it follows.
     ASSERT_TRUE(Drive([&] {
       identifiedThroughout = identifiedThroughout && Identified();
-      return host_.LogsSince(asked, "Request dropped") == 1 && host_.LogsSince(0, "ConfigSocket parsed") > statusBefore;
+      return host_.LogsSince(0, "Request dropped") == droppedBefore + 1 &&
+             host_.LogsSince(0, "ConfigSocket parsed") > statusBefore;
     }, 1000 * (kPace + 5))) << LastLogs();
     EXPECT_EQ(CameraLines(sim, "API_MODE=image_q_param&alc_level"), refusedBefore + 1);
     StreamAfterRecovery(&row, Clock::NowMs());

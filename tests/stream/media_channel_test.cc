@@ -1,9 +1,12 @@
 // Media channel: when it counts as open with and without RTCP, a receiver
 // closed by its frame timeout taking the RTCP socket with it, the ports the
-// SETUP reply gives, and the interleaved calls without RTCP.
+// SETUP reply gives, the interleaved calls without RTCP, and a frame held for
+// the first sender report.
 #include "stream/media_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/loopback_peer.h"
 #include "rtsp_peer.h"
@@ -104,6 +107,50 @@ TEST_F(MediaChannelTest, InterleavedCallsWithoutRtcp) {
   EXPECT_EQ(frame.codec, CodecType::G711U);
   channel.FrameTaken();
   EXPECT_FALSE(channel.RtcpDue(Clock::UnixSeconds() + 10));
+}
+
+// A camera's first sender report comes just before the frame it times: the
+// frame held for it goes out in the pass that reads the report, though no
+// packet comes with it.
+TEST_F(MediaChannelTest, AFrameHeldForTheFirstSenderReportGoesOutInThePassThatReadsIt) {
+  MediaChannel channel("127.0.23.65", 45410, CodecType::G711U, 4096, true, false);
+  channel.SetPorts(45410, 45411, 45412, 45413);
+  channel.Configure(SDPSession());
+  channel.rtp.clockRate = channel.rtcp.clockRate = 8000;
+  channel.Open();
+  ASSERT_TRUE(channel.IsOpen());
+  const int rtpSender = loopback::BoundSocket(SOCK_DGRAM, "127.0.23.65", 45412);
+  const int rtcpSender = loopback::BoundSocket(SOCK_DGRAM, "127.0.23.65", 45413);
+  ASSERT_GE(rtpSender, 0);
+  ASSERT_GE(rtcpSender, 0);
+  // One pass: what the wait reports is the one socket readable (or none),
+  // and the RTCP socket writable if it asked to be (a UDP socket is).
+  auto pass = [&channel](int readable) {
+    FdSet readSet, writeSet, exceptSet;
+    channel.FillSets(&readSet, &writeSet, &exceptSet);
+    FdSet ready, writable, noExceptions;
+    if (readable >= 0) {
+      EXPECT_TRUE(loopback::WaitReadable(readable, 2000));
+      ready.Set(readable);
+    }
+    if (writeSet.IsSet(channel.rtcp.fd)) writable.Set(channel.rtcp.fd);
+    FrameDescriptor frame;
+    channel.HandleSets(&ready, &writable, &noExceptions, &frame);
+    const bool delivered = frame.HasFrame();
+    while (frame.HasFrame()) channel.FrameTaken(&frame);
+    return delivered;
+  };
+  const std::vector<uint8_t> packet = AudioPacket(1, 800);
+  const sockaddr_in rtpTo = loopback::Address("127.0.23.65", 45410);
+  sendto(rtpSender, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&rtpTo), sizeof rtpTo);
+  EXPECT_FALSE(pass(channel.rtp.fd));  // held: no time yet
+  EXPECT_FALSE(pass(-1));              // the receiver report due goes out
+  const std::vector<uint8_t> report = SenderReport(NtpSeconds(kStartMs), 800);
+  const sockaddr_in rtcpTo = loopback::Address("127.0.23.65", 45411);
+  sendto(rtcpSender, report.data(), report.size(), 0, reinterpret_cast<const sockaddr*>(&rtcpTo), sizeof rtcpTo);
+  EXPECT_TRUE(pass(channel.rtcp.fd));
+  close(rtpSender);
+  close(rtcpSender);
 }
 
 TEST_F(MediaChannelTest, SetPortsFromTheSetupReply) {
