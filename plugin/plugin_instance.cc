@@ -74,19 +74,19 @@ bool Nap(int64_t napNs, int64_t longest = kBurstNapNs) {
 }
 
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
-  // A stream that knows when its next frame will be whole stays out of the
-  // sets until then; the wait ends by that time. A wait that ended so finds
-  // no burst under way and nothing to gather: the pass after it must not
-  // nap, or each frame would cost a second wake-up.
   const int64_t askedWake = TakeWakeBy();
   const int64_t wakeBy = Clock::IsFrozen() ? 0 : askedWake;
-  const bool afterTimedWake = g_lastWaitTimed;
+  WaitStart start;
+  start.descriptors = count;
+  start.burstRest = TakeBurstRestExpected();
+  start.afterTimedWake = g_lastWaitTimed;
+  start.datagramsWaiting = TakeDatagramsWaiting();
   g_lastWaitTimed = false;
-  const bool burstRest = TakeBurstRestExpected();
-  if (g_lastWaitEndNs != 0 && !afterTimedWake) {
-    const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{count} * kGatherNsPerDescriptor);
-    const int64_t gap = std::max(burstRest ? kBurstNapNs : 0, gather);
-    Nap(gap - (Clock::SteadyNs() - g_lastWaitEndNs), kMaxGatherNs);
+  if (g_lastWaitEndNs != 0) {
+    const int64_t now = Clock::SteadyNs();
+    start.sinceLastWaitNs = now - g_lastWaitEndNs;
+    start.untilWakeByNs = wakeBy > 0 ? wakeBy - now : -1;
+    Nap(NapBeforeWaitNs(start), kMaxGatherNs);
   }
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
@@ -114,6 +114,26 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 }  // namespace
+
+int64_t NapBeforeWaitNs(const WaitStart& start) {
+  // The first wait, and one right after a wait that a stream timed (it
+  // found no burst under way and nothing to gather: a nap would cost each
+  // frame a second wake-up).
+  if (start.sinceLastWaitNs < 0 || start.afterTimedWake) return 0;
+  // A socket stopped at its limit with datagrams still queued: the wait
+  // returns at once whatever the nap, which would only delay them.
+  if (start.datagramsWaiting) return 0;
+  const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{start.descriptors} * kGatherNsPerDescriptor);
+  const int64_t gap = std::max(start.burstRest ? kBurstNapNs : 0, gather);
+  const int64_t nap = gap - start.sinceLastWaitNs;
+  if (nap <= 0) return 0;
+  // A stream that read its frame whole asked to be woken for the next one,
+  // later than the gap would end: the streams it gathers for are out of the
+  // wait, and a nap before it would be a wake-up of its own. (With many
+  // cameras some frame is always due within the gap, and the loop gathers.)
+  if (!start.burstRest && start.untilWakeByNs >= 0 && start.untilWakeByNs >= nap) return 0;
+  return nap;
+}
 
 int ipPluginInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   pt::psleep(10);

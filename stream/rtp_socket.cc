@@ -285,8 +285,13 @@ bool RTPSocket::Receive() {
   bool result = false;
   int read = 0;
   bool emptied = false;
-  while (read < kMaxDatagramsPerPass) {
-    const int want = std::min(batchSize_, kMaxDatagramsPerPass - read);
+  // Past the limit only to the end of the frame being read (a 1280x960
+  // JPEG frame is 80 to 90 datagrams): its rest is queued already, and a
+  // second pass for it would cost a whole loop pass.
+  const bool video = depacketizer && !IsAudioCodec(codec);
+  while (read < kMaxDatagramsPerPass || (video && !lastMarker && read < kMaxFrameDatagramsPerPass)) {
+    const int limit = read < kMaxDatagramsPerPass ? kMaxDatagramsPerPass : kMaxFrameDatagramsPerPass;
+    const int want = std::min(batchSize_, limit - read);
     const int got = ReceiveBatch(want);
     if (got <= 0) {  // nothing waited, or the socket closed
       emptied = true;
@@ -304,9 +309,15 @@ bool RTPSocket::Receive() {
   if (result) ExpectDatagrams();
   if (result) PlanNextWake();
   // A video frame begun and not ended: its other datagrams are on their way.
-  // (When the pass stopped at its limit they are already waiting, and the
-  // next wait ends at once without a nap.)
-  if (result && emptied && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
+  // When the pass stopped at its limit they are already waiting, and the
+  // next wait ends at once without a nap.
+  if (result && IsOpen()) {
+    if (!emptied) {
+      ExpectDatagramsWaiting();
+    } else if (!lastMarker && video) {
+      ExpectBurstRest();
+    }
+  }
   return result;
 }
 

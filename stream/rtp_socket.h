@@ -118,6 +118,9 @@ class RTPSocket : public BaseSocket {
   // in one wake-up instead of one wait and one pass per packet, while no
   // other socket of the loop waits behind more than this many reads.
   static constexpr int kMaxDatagramsPerPass = 64;
+  // A video frame not ended at that limit is read on to its end in the same
+  // pass, up to this many datagrams in all.
+  static constexpr int kMaxFrameDatagramsPerPass = 256;
   // Datagrams the first recvmmsg(2) of a receiver asks for. A call that
   // comes back full doubles the next one, up to kMaxDatagramsPerPass, so a
   // receiver holds as many empty packets as its bursts have needed: an audio

@@ -818,22 +818,6 @@ TEST_F(RtpLoopbackTest, DatagramsBecomeFramesAndLongOnesAreTruncated) {
   EXPECT_EQ(Pass(), 1500u - 12);
 }
 
-// A frame's burst is read in the pass that wakes for it, not one datagram a
-// pass; a longer burst than one pass reads waits for the next pass.
-TEST_F(RtpLoopbackTest, OnePassReadsTheDatagramsWaitingUpToItsLimit) {
-  const int kBurst = RTPSocket::kMaxDatagramsPerPass;
-  Send(Packet(1, 1, false, "I"));
-  for (int i = 2; i < kBurst; ++i) Send(Packet(static_cast<uint16_t>(i), 1, false, "x"));
-  Send(Packet(static_cast<uint16_t>(kBurst), 1, true, "y"));
-  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst));
-  // One more than a pass reads: the marker waits for the second pass.
-  Send(Packet(static_cast<uint16_t>(kBurst + 1), 2, false, "I"));
-  for (int i = 2; i <= kBurst; ++i) Send(Packet(static_cast<uint16_t>(kBurst + i), 2, false, "x"));
-  Send(Packet(static_cast<uint16_t>(2 * kBurst + 1), 2, true, "y"));
-  EXPECT_EQ(Pass(), 0u);
-  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst + 1));
-}
-
 #ifdef CORVANE_ASAN
 // What the kernel wrote into a packet is readable and nothing after it: a
 // header that claims more than the datagram held faults under
@@ -1069,6 +1053,63 @@ TEST_F(RtpBatchTest, AudioExpectsNoBurst) {
   Pass();
   EXPECT_EQ(rtp_->datagramsReceived, 1u);
   EXPECT_FALSE(TakeBurstRestExpected());
+}
+
+// A frame's burst is read in the pass that wakes for it, not one datagram a
+// pass. A frame longer than the pass's limit is read on to its end in the
+// same pass (its rest is queued already); a frame that ends at the limit
+// ends the pass, and what is queued behind it waits for the next pass,
+// which the wait then starts without a nap.
+TEST_F(RtpBatchTest, OnePassReadsOnToTheEndOfTheFrameAtItsLimit) {
+  Start(55514, 45514);
+  const int limit = RTPSocket::kMaxDatagramsPerPass;
+  uint16_t sequence = 1;
+  uint32_t timestamp = 1;
+  auto frame = [&](int datagrams) {
+    std::string payload = "I";
+    Send(Packet(sequence++, timestamp, datagrams == 1, "I"));
+    for (int i = 1; i < datagrams; ++i) {
+      payload += "x";
+      Send(Packet(sequence++, timestamp, i == datagrams - 1, "x"));
+    }
+    timestamp += 3000;
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> frames;  // datagrams of each frame queued
+    size_t firstPassFrames;   // frames the first pass hands out
+    // The first pass ended with a full read, so more may be queued (a pass
+    // that stops exactly at its limit cannot tell).
+    bool mayWait;
+  };
+  const Case cases[] = {
+      {"one frame at the limit", {limit}, 1, true},
+      {"one frame a datagram over it", {limit + 1}, 1, false},
+      {"a frame ending past the limit after one before it", {limit - 1, 10}, 2, false},
+      {"a frame ending at the limit, one behind it", {limit, 10}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (int datagrams : c.frames) expected.push_back(frame(datagrams));
+    std::string first;
+    for (size_t i = 0; i < c.firstPassFrames; ++i) first += (i == 0 ? "" : "|") + expected[i];
+    TakeDatagramsWaiting();
+    EXPECT_EQ(Pass(), first);
+    EXPECT_EQ(TakeDatagramsWaiting(), c.mayWait) << "the next wait starts at once while datagrams wait";
+    std::string second;
+    for (size_t i = c.firstPassFrames; i < expected.size(); ++i) second += (second.empty() ? "" : "|") + expected[i];
+    EXPECT_EQ(Pass(), second);
+    EXPECT_FALSE(TakeDatagramsWaiting());
+    EXPECT_EQ(rtp_->packetCount, 0u);
+  }
+  // Beyond the most a pass reads even for one frame: the rest in the next.
+  const std::string huge = frame(RTPSocket::kMaxFrameDatagramsPerPass + 5);
+  EXPECT_EQ(Pass(), "");
+  EXPECT_TRUE(TakeDatagramsWaiting());
+  EXPECT_EQ(Pass(), huge);
+  EXPECT_EQ(rtp_->datagramsReceived, static_cast<uint64_t>(sequence - 1));
 }
 
 }  // namespace
