@@ -6,6 +6,7 @@
 #include "stream/rtp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -221,6 +222,7 @@ int RTPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
       WakeBy(wakeAtNs_);
     } else {
       wakeAtNs_ = 0;
+      pacedWake_ = true;
     }
   }
   return entered;
@@ -233,7 +235,7 @@ void RTPSocket::PlanNextWake() {
   const int64_t due = pacer_.NextFrameDueNs();
   if (due <= 0) return;
   // The frame's datagrams wait in the kernel until then: they must fit.
-  if (receiveBufferBytes_ == 0 || largestFrameDatagrams_ * kQueuedDatagramBytes > receiveBufferBytes_ / 2) return;
+  if (!FrameFitsReceiveBuffer(largestFrameDatagrams_ * queuedDatagramBytes_, receiveBufferBytes_)) return;
   timespec real{};
   clock_gettime(CLOCK_REALTIME, &real);
   const int64_t ahead = due - (int64_t{real.tv_sec} * 1000000000 + real.tv_nsec);
@@ -272,6 +274,7 @@ void RTPSocket::OnClose() {
   wakeAtNs_ = 0;
   pacer_.Reset();
   frameDatagrams_ = largestFrameDatagrams_ = 0;
+  pacedWake_ = false;
 }
 
 RTPPacket* RTPSocket::PendingPacket() {
@@ -280,8 +283,20 @@ RTPPacket* RTPSocket::PendingPacket() {
   return pendingPacket.get();
 }
 
+uint64_t QueuedReceiveBytes(int fd) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size <= SK_MEMINFO_RMEM_ALLOC * sizeof(uint32_t))
+    return 0;
+  return memory[SK_MEMINFO_RMEM_ALLOC];
+}
+
 bool RTPSocket::Receive() {
   if (sending || !IsOpen()) return false;
+  // After a paced wait the frame waits whole: what it takes of the buffer
+  // tells what a datagram really costs there (the pacing's limit).
+  const uint64_t queued = pacedWake_ ? QueuedReceiveBytes(fd) : 0;
+  pacedWake_ = false;
   bool result = false;
   int read = 0;
   bool emptied = false;
@@ -305,6 +320,11 @@ bool RTPSocket::Receive() {
       break;
     }
     batchSize_ = std::min(2 * batchSize_, kMaxDatagramsPerPass);
+  }
+  // (Datagrams that came during the reads make the figure a little low; a
+  // pass that did not empty the socket says nothing.)
+  if (queued > 0 && emptied && read > 0) {
+    queuedDatagramBytes_ = std::max<uint64_t>(queued / static_cast<uint64_t>(read), RTPPacket::kDatagramCapacity);
   }
   if (result) ExpectDatagrams();
   if (result) PlanNextWake();

@@ -133,9 +133,20 @@ class RTPSocket : public BaseSocket {
   // reads the frame's burst. Otherwise, and over TCP, it is in every wait.
   int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   // Kernel memory a queued datagram of up to 1,500 bytes takes from the
-  // socket's receive buffer (its truesize), at most: a frame is waited for
-  // only while its datagrams fit half the buffer.
+  // socket's receive buffer (its truesize) until one has been measured:
+  // 2,304 bytes on loopback, more with some network drivers. The socket
+  // measures it at each paced wake-up, where the frame waits whole.
   static constexpr uint64_t kQueuedDatagramBytes = 2560;
+  // Whether a frame that queues frameBytes may be waited for in a receive
+  // buffer of bufferBytes (as the kernel counts both): in two thirds of it,
+  // so that a wake-up that comes late finds room for the start of the next
+  // frame too. With Debian's default limit (net.core.rmem_max 212992, a
+  // buffer of 425,984 bytes) that is a 1280x960 JPEG frame of about 90
+  // datagrams or an H.264 key frame of as many; a recorder with larger
+  // frames raises the limit.
+  static bool FrameFitsReceiveBuffer(uint64_t frameBytes, uint64_t bufferBytes) {
+    return bufferBytes > 0 && frameBytes <= bufferBytes / 3 * 2;
+  }
   // Receive buffer a video socket asks for (the kernel counts twice what
   // is set, and gives at most net.core.rmem_max).
   static constexpr uint64_t kWantedReceiveBuffer = 1 << 20;
@@ -309,7 +320,15 @@ class RTPSocket : public BaseSocket {
   uint64_t largestFrameDatagrams_ = 0;
   // The socket's receive buffer, as the kernel counts it.
   uint64_t receiveBufferBytes_ = 0;
+  // Kernel memory one queued datagram takes, as last measured.
+  uint64_t queuedDatagramBytes_ = kQueuedDatagramBytes;
+  // This pass follows a paced wait: the frame waits whole in the kernel.
+  bool pacedWake_ = false;
 };
+
+// Kernel memory the datagrams queued on a socket take from its receive
+// buffer (SO_MEMINFO), 0 when it cannot be read.
+uint64_t QueuedReceiveBytes(int fd);
 
 // The depacketizer for a codec: none for H.263, data and unknown codecs, whose
 // channels store packets but never produce frames.

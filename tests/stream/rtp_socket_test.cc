@@ -1055,6 +1055,46 @@ TEST_F(RtpBatchTest, AudioExpectsNoBurst) {
   EXPECT_FALSE(TakeBurstRestExpected());
 }
 
+// What a paced frame may queue in the kernel while the loop waits for it:
+// two thirds of the receive buffer, leaving room for a late wake-up.
+TEST(RtpPacing, AFrameIsWaitedForOnlyWhereItFitsTheReceiveBuffer) {
+  // Debian's default net.core.rmem_max (212992) gives a buffer of 425,984.
+  const uint64_t kDebianBuffer = 425984;
+  const uint64_t kLoopbackDatagram = 2304;  // a 1,400-byte datagram's truesize on loopback
+  struct Case {
+    const char* name;
+    uint64_t datagrams;
+    uint64_t datagramBytes;
+    uint64_t buffer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1280x960 JPEG frame, default limit", 84, kLoopbackDatagram, kDebianBuffer, true},
+      {"the same before a measurement", 84, RTPSocket::kQueuedDatagramBytes, kDebianBuffer, true},
+      {"the same with a 4 KB truesize", 84, 4352, kDebianBuffer, false},
+      {"a frame of 130 datagrams, default limit", 130, kLoopbackDatagram, kDebianBuffer, false},
+      {"the same in the buffer the socket asks for", 130, kLoopbackDatagram, 2 * RTPSocket::kWantedReceiveBuffer, true},
+      {"no buffer size known", 1, kLoopbackDatagram, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RTPSocket::FrameFitsReceiveBuffer(c.datagrams * c.datagramBytes, c.buffer), c.fits) << c.name;
+}
+
+// The kernel's own count of what queued datagrams take, which the pacing
+// measures at each paced wake-up: more than their bytes, and it falls to
+// nothing once they are read.
+TEST_F(RtpBatchTest, QueuedReceiveBytesCountsWhatTheKernelHolds) {
+  Start(55516, 45516);
+  EXPECT_EQ(QueuedReceiveBytes(rtp_->fd), 0u);
+  for (uint16_t i = 1; i <= 10; ++i) Send(Packet(i, 1, i == 10, std::string(1388, 'I')));
+  const uint64_t queued = QueuedReceiveBytes(rtp_->fd);
+  EXPECT_GE(queued, 10u * 1400);
+  EXPECT_LE(queued, 10u * 8192);
+  EXPECT_EQ(Pass().size(), 10u * 1388);
+  EXPECT_EQ(QueuedReceiveBytes(rtp_->fd), 0u);
+  EXPECT_EQ(QueuedReceiveBytes(-1), 0u);
+}
+
 // A frame's burst is read in the pass that wakes for it, not one datagram a
 // pass. A frame longer than the pass's limit is read on to its end in the
 // same pass (its rest is queued already); a frame that ends at the limit
