@@ -660,6 +660,14 @@ void RTPSocket::DropFirstFrame() {
 }
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
+  // The wait that ended at the time this socket asked for left it out; its
+  // frame waits whole, and is read in this pass rather than after one more
+  // wait and pass (an empty socket only answers EAGAIN).
+  if (wakeAtNs_ > 0 && !sending && IsOpen() && Clock::SteadyNs() >= wakeAtNs_) {
+    wakeAtNs_ = 0;
+    pacedWake_ = true;
+    readSet->Set(fd);
+  }
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   // The wait for a sender report also ends in a pass without a packet.
   FallBackToArrival(Clock::NowMs());
