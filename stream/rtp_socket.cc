@@ -294,8 +294,10 @@ uint64_t QueuedReceiveBytes(int fd) {
 bool RTPSocket::Receive() {
   if (sending || !IsOpen()) return false;
   // After a paced wait the frame waits whole: what it takes of the buffer
-  // tells what a datagram really costs there (the pacing's limit).
-  const uint64_t queued = pacedWake_ ? QueuedReceiveBytes(fd) : 0;
+  // tells what a datagram really costs there (the pacing's limit). The
+  // first paced wake-up measures, then every kMeasureEveryPacedWake-th.
+  const bool measure = pacedWake_ && pacedWakes_++ % kMeasureEveryPacedWake == 0;
+  const uint64_t queued = measure ? QueuedReceiveBytes(fd) : 0;
   pacedWake_ = false;
   bool result = false;
   int read = 0;

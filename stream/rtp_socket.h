@@ -324,6 +324,8 @@ class RTPSocket : public BaseSocket {
   uint64_t queuedDatagramBytes_ = kQueuedDatagramBytes;
   // This pass follows a paced wait: the frame waits whole in the kernel.
   bool pacedWake_ = false;
+  uint64_t pacedWakes_ = 0;
+  static constexpr uint64_t kMeasureEveryPacedWake = 16;
 };
 
 // Kernel memory the datagrams queued on a socket take from its receive
