@@ -23,6 +23,9 @@
 #   CORVANE_BENCH_CPUS=a,b,c  pins the plug-in, FFmpeg and the floor to one
 #   core each (a quiet core set), the camera to the others
 #   CORVANE_BENCH_ROWS="h264-udp mjpeg-udp"  only these rows (default: all four)
+# net.core.rmem_max is left as the system has it: it is one value for the
+# whole machine (a namespace cannot set its own), and the plug-in paces these
+# streams with Debian's default (212992) as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -141,9 +141,9 @@ class RTPSocket : public BaseSocket {
   // buffer of bufferBytes (as the kernel counts both): in two thirds of it,
   // so that a wake-up that comes late finds room for the start of the next
   // frame too. With Debian's default limit (net.core.rmem_max 212992, a
-  // buffer of 425,984 bytes) that is a 1280x960 JPEG frame of about 90
-  // datagrams or an H.264 key frame of as many; a recorder with larger
-  // frames raises the limit.
+  // buffer of 425,984 bytes) that is a frame of about 110 full datagrams
+  // (a 1280x960 JPEG frame is 80 to 90); a recorder with larger frames
+  // raises the limit.
   static bool FrameFitsReceiveBuffer(uint64_t frameBytes, uint64_t bufferBytes) {
     return bufferBytes > 0 && frameBytes <= bufferBytes / 3 * 2;
   }
