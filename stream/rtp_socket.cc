@@ -671,8 +671,9 @@ bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exce
     readSet->Set(fd);
   }
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
-  // The wait for a sender report also ends in a pass without a packet.
-  FallBackToArrival(Clock::NowMs());
+  // The wait for a sender report also ends in a pass without a packet (the
+  // clock is read only while it lasts).
+  if (AwaitingTime()) FallBackToArrival(Clock::NowMs());
   AssembleFrame(frame);
   if (IsOpen()) {
     time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastFrameTime);
