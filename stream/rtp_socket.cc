@@ -671,6 +671,9 @@ bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exce
     readSet->Set(fd);
   }
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  // Only the pass right after the paced wait measures the queue: later the
+  // frame's datagrams may still be coming in while they are read.
+  pacedWake_ = false;
   // The wait for a sender report also ends in a pass without a packet (the
   // clock is read only while it lasts).
   if (AwaitingTime()) FallBackToArrival(Clock::NowMs());
