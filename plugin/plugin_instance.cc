@@ -61,8 +61,6 @@ constexpr int64_t kMaxGatherNs = 4000000;
 
 // End of the last wait on this thread (the loop's); 0 before the first.
 thread_local int64_t g_lastWaitEndNs = 0;
-// The last wait ended at a time a stream asked for (WakeBy), nothing ready.
-thread_local bool g_lastWaitTimed = false;
 
 // Sleeps napNs when it is positive; true when it slept. Never on the tests'
 // clock, which does not move while frozen: a nap there would be real.
@@ -79,9 +77,7 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   WaitStart start;
   start.descriptors = count;
   start.burstRest = TakeBurstRestExpected();
-  start.afterTimedWake = g_lastWaitTimed;
   start.datagramsWaiting = TakeDatagramsWaiting();
-  g_lastWaitTimed = false;
   if (g_lastWaitEndNs != 0) {
     const int64_t now = Clock::SteadyNs();
     start.sinceLastWaitNs = now - g_lastWaitEndNs;
@@ -100,7 +96,6 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   if (wakeBy > 0) {
     const int64_t timeoutNs = std::min(kLongestWaitNs, std::max<int64_t>(0, wakeBy - waitStartNs));
     ready = SelectSetsNs(count, readSet, writeSet, exceptSet, timeoutNs, &notOpen, true);
-    g_lastWaitTimed = ready == 0;
   } else {
     ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
   }
@@ -116,10 +111,7 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }  // namespace
 
 int64_t NapBeforeWaitNs(const WaitStart& start) {
-  // The first wait, and one right after a wait that a stream timed (it
-  // found no burst under way and nothing to gather: a nap would cost each
-  // frame a second wake-up).
-  if (start.sinceLastWaitNs < 0 || start.afterTimedWake) return 0;
+  if (start.sinceLastWaitNs < 0) return 0;  // the first wait
   // A socket stopped at its limit with datagrams still queued: the wait
   // returns at once whatever the nap, which would only delay them.
   if (start.datagramsWaiting) return 0;

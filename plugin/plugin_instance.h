@@ -21,8 +21,6 @@ struct WaitStart {
   // A socket read the start of a burst whose rest is on its way
   // (ExpectBurstRest).
   bool burstRest = false;
-  // The last wait ended at a time a stream asked for, nothing ready.
-  bool afterTimedWake = false;
   // A socket stopped at its per-pass limit with datagrams still queued
   // (ExpectDatagramsWaiting).
   bool datagramsWaiting = false;

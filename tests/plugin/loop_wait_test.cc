@@ -16,13 +16,12 @@ struct NapCase {
 };
 
 WaitStart Start(int descriptors, int64_t sinceUs, int64_t untilWakeUs, bool burstRest = false,
-                bool afterTimedWake = false, bool datagramsWaiting = false) {
+                bool datagramsWaiting = false) {
   WaitStart start;
   start.descriptors = descriptors;
   start.sinceLastWaitNs = sinceUs < 0 ? -1 : sinceUs * kUs;
   start.untilWakeByNs = untilWakeUs < 0 ? -1 : untilWakeUs * kUs;
   start.burstRest = burstRest;
-  start.afterTimedWake = afterTimedWake;
   start.datagramsWaiting = datagramsWaiting;
   return start;
 }
@@ -35,8 +34,7 @@ TEST(LoopWait, NapBeforeTheWaitGathersOnlyWhereSomethingCanCome) {
       {"the pass took longer than the gap", Start(8, 40, -1), 0},
       {"a burst under way: 100 us", Start(8, 10, -1, true), 90 * kUs},
       {"a burst under way, a frame due later", Start(8, 10, 30000, true), 90 * kUs},
-      {"after a timed wake-up", Start(8, 10, -1, false, true), 0},
-      {"datagrams still queued", Start(8, 10, -1, true, false, true), 0},
+      {"datagrams still queued", Start(8, 10, -1, true, true), 0},
       // The paced stream read its frame whole; its next one is 33 ms away.
       {"the next frame due far beyond the gap", Start(8, 10, 33000), 0},
       {"the next frame due within the gap", Start(8, 10, 15), 22 * kUs},
