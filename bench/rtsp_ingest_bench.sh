@@ -22,6 +22,10 @@
 #   CORVANE_BENCH_SECONDS=30 (each run)  CORVANE_BENCH_RUNS=1 (rounds of the four)
 #   CORVANE_BENCH_CPUS=a,b,c  pins the plug-in, FFmpeg and the floor to one
 #   core each (a quiet core set), the camera to the others
+#   CORVANE_BENCH_ROWS="h264-udp mjpeg-udp"  only these rows (default: all four)
+# net.core.rmem_max is left as the system has it: it is one value for the
+# whole machine (a namespace cannot set its own), and the plug-in paces these
+# streams with Debian's default (212992) as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -99,6 +103,7 @@ per() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN {if (b > 0) printf "%.*f", k, a
 : >"$work/ratios"
 run() {
   local name=$1 path=$2 codec=$3 transport=$4
+  case " ${CORVANE_BENCH_ROWS:-$name-$transport} " in *" $name-$transport "*) ;; *) return 0 ;; esac
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "the RTSP server has stopped; its last lines:" >&2
     tail -5 "$work/server.err" >&2

@@ -11,6 +11,7 @@ constexpr int kBits = 64;
 // loop of their own beside it do not share it.
 thread_local bool g_burstRestExpected = false;
 thread_local bool g_datagramsExpected = false;
+thread_local bool g_datagramsWaiting = false;
 thread_local int64_t g_wakeByNs = 0;
 
 uint64_t WordAt(const FdSet* set, const std::vector<uint64_t>& words, size_t i) {
@@ -119,6 +120,14 @@ int SelectSetsNs(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, i
 void ExpectBurstRest() { g_burstRestExpected = true; }
 
 void ExpectDatagrams() { g_datagramsExpected = true; }
+
+void ExpectDatagramsWaiting() { g_datagramsWaiting = true; }
+
+bool TakeDatagramsWaiting() {
+  const bool waiting = g_datagramsWaiting;
+  g_datagramsWaiting = false;
+  return waiting;
+}
 
 bool TakeDatagramsExpected() {
   const bool expected = g_datagramsExpected;

@@ -45,6 +45,12 @@ int SelectSetsNs(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, i
 void ExpectBurstRest();
 // Whether a socket said so since the last call; clears it.
 bool TakeBurstRestExpected();
+// A socket stopped reading at its per-pass limit with datagrams still
+// queued: the next wait ends at once, and a nap before it would only delay
+// them. Loop thread only.
+void ExpectDatagramsWaiting();
+// Whether a socket said so since the last call; clears it.
+bool TakeDatagramsWaiting();
 // A datagram socket read media in this pass: the next wake-up is likely the
 // first datagram of a burst (a frame), and worth a short nap before its
 // pass. A loop that carries only streams over TCP never naps for it.

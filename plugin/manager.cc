@@ -221,11 +221,6 @@ int64_t ipManager::RunPass() {
   ipPluginInstance* instance = GetPluginInstance();
   if (!inPass_) BeginPass();
   LogSaveFailures();
-  // Waiting, as select's is: before the sets, so that a socket that paces
-  // itself judges its time after the pause.
-  const int64_t gatherStart = Clock::SteadyNs();
-  GatherBeforeSets();
-  const int64_t gathered = Clock::SteadyNs() - gatherStart;
   readSet_.Zero();
   writeSet_.Zero();
   exceptSet_.Zero();
@@ -251,7 +246,7 @@ int64_t ipManager::RunPass() {
     if (wakeRead_ > maxFd) maxFd = wakeRead_;
   }
 
-  int64_t waiting = gathered;
+  int64_t waiting = 0;
   if (maxFd == -1) {
     // Nothing to wait on: a short nap while unconfigured, otherwise the pace
     // the select timeout would have given.
@@ -259,14 +254,14 @@ int64_t ipManager::RunPass() {
     int64_t napStart = Clock::SteadyNs();
     pt::psleep(deviceCount == 0 ? 1 : 1000);
     // The nap is waiting, as select's would be: an idle loop is not slow.
-    waiting += Clock::SteadyNs() - napStart;
+    waiting = Clock::SteadyNs() - napStart;
     passWaitingNs_ = waiting;
     PassBudget::AddWaiting(waiting);
   } else {
     int64_t waitStart = Clock::SteadyNs();
     int rc = instance->Select(maxFd + 1, &readSet_, &writeSet_, &exceptSet_);
     int error = errno;
-    waiting += Clock::SteadyNs() - waitStart;
+    waiting = Clock::SteadyNs() - waitStart;
     passWaitingNs_ = waiting;
     PassBudget::AddWaiting(waiting);
     if (rc < 0) {

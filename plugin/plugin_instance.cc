@@ -64,22 +64,15 @@ constexpr int64_t kBurstNapNs = 100000;
 // a p99 of 5.1 ms; 1 ms 28% and 1.9 ms; 0.75 ms 33% and 1.6 ms, within the
 // 2 ms a recorder allows.
 //
-// The pause comes before the sockets enter the sets, not between that and
-// the wait: a paced video socket leaves itself out of the sets until its
-// next frame is due (RTPSocket::FillSets), and a pause after that choice
-// would keep out a socket whose frame came whole during the pause, a whole
-// pass longer (255 cameras, 4 ms gap: p50 6.1 ms, p99 8.8 ms, against 2.8
-// and 5.1 with the pause first).
+// A paced video socket leaves itself out of the sets until its next frame
+// is due (RTPSocket::FillSets) and asks the wait to end by then; a socket
+// whose time comes during the gap is read in the pass after that wait,
+// which then ends at once, not a whole pass later.
 constexpr int64_t kGatherNsPerDescriptor = 4000;
 constexpr int64_t kMaxGatherNs = 750000;
 
 // End of the last wait on this thread (the loop's); 0 before the first.
 thread_local int64_t g_lastWaitEndNs = 0;
-// The descriptor count of the last wait: the sets are not filled yet when
-// the loop pauses before them.
-thread_local int g_lastWaitCount = 0;
-// The last wait ended at a time a stream asked for (WakeBy), nothing ready.
-thread_local bool g_lastWaitTimed = false;
 
 // Sleeps napNs when it is positive; true when it slept. Never on the tests'
 // clock, which does not move while frozen: a nap there would be real.
@@ -90,29 +83,19 @@ bool Nap(int64_t napNs, int64_t longest = kBurstNapNs) {
   return true;
 }
 
-}  // namespace
-
-void GatherBeforeSets() {
-  // A stream that knows when its next frame will be whole stays out of the
-  // sets until then; the wait ends by that time. A wait that ended so finds
-  // no burst under way and nothing to gather: the pass after it must not
-  // nap, or each frame would cost a second wake-up.
-  const bool afterTimedWake = g_lastWaitTimed;
-  g_lastWaitTimed = false;
-  const bool burstRest = TakeBurstRestExpected();
-  if (g_lastWaitEndNs != 0 && !afterTimedWake) {
-    const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{g_lastWaitCount} * kGatherNsPerDescriptor);
-    const int64_t gap = std::max(burstRest ? kBurstNapNs : 0, gather);
-    Nap(gap - (Clock::SteadyNs() - g_lastWaitEndNs), kMaxGatherNs);
-  }
-}
-
-namespace {
-
 int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   const int64_t askedWake = TakeWakeBy();
   const int64_t wakeBy = Clock::IsFrozen() ? 0 : askedWake;
-  g_lastWaitCount = count;
+  WaitStart start;
+  start.descriptors = count;
+  start.burstRest = TakeBurstRestExpected();
+  start.datagramsWaiting = TakeDatagramsWaiting();
+  if (g_lastWaitEndNs != 0) {
+    const int64_t now = Clock::SteadyNs();
+    start.sinceLastWaitNs = now - g_lastWaitEndNs;
+    start.untilWakeByNs = wakeBy > 0 ? wakeBy - now : -1;
+    Nap(NapBeforeWaitNs(start), kMaxGatherNs);
+  }
   // A descriptor closed behind its owner's back would make select fail for
   // the whole pass (EBADF); here it is logged as that failure would be and
   // only its socket misses the pass.
@@ -125,7 +108,6 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   if (wakeBy > 0) {
     const int64_t timeoutNs = std::min(kLongestWaitNs, std::max<int64_t>(0, wakeBy - waitStartNs));
     ready = SelectSetsNs(count, readSet, writeSet, exceptSet, timeoutNs, &notOpen, true);
-    g_lastWaitTimed = ready == 0;
   } else {
     ready = SelectSets(count, readSet, writeSet, exceptSet, 1000, &notOpen);
   }
@@ -139,6 +121,24 @@ int WaitOnSets(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 }
 
 }  // namespace
+
+int64_t NapBeforeWaitNs(const WaitStart& start) {
+  if (start.sinceLastWaitNs < 0) return 0;  // the first wait
+  // A socket stopped at its limit with datagrams still queued: the wait
+  // returns at once whatever the nap, which would only delay them.
+  if (start.datagramsWaiting) return 0;
+  const int64_t gather = std::min<int64_t>(kMaxGatherNs, int64_t{start.descriptors} * kGatherNsPerDescriptor);
+  const int64_t gap = std::max(start.burstRest ? kBurstNapNs : 0, gather);
+  const int64_t nap = gap - start.sinceLastWaitNs;
+  if (nap <= 0) return 0;
+  // A stream that read its frame whole asked to be woken for the next one,
+  // later than the gap would end: the streams it gathers for are out of the
+  // wait, and a nap before it would be a wake-up of its own. With enough
+  // descriptors to reach the longest gap, some camera's datagrams end the
+  // wait long before a paced time comes, and the loop gathers.
+  if (!start.burstRest && gather < kMaxGatherNs && start.untilWakeByNs >= 0 && start.untilWakeByNs >= nap) return 0;
+  return nap;
+}
 
 int ipPluginInstance::Select(int count, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   pt::psleep(10);

@@ -10,6 +10,27 @@ class FdSet;
 class ipDevice;
 class TiXmlElement;
 
+// What the loop's wait is started with, for the nap before it.
+struct WaitStart {
+  int descriptors = 0;
+  // Since the end of the last wait; negative before the first.
+  int64_t sinceLastWaitNs = -1;
+  // Until the earliest time a stream asked the wait to end (WakeBy); -1
+  // when none asked.
+  int64_t untilWakeByNs = -1;
+  // A socket read the start of a burst whose rest is on its way
+  // (ExpectBurstRest).
+  bool burstRest = false;
+  // A socket stopped at its per-pass limit with datagrams still queued
+  // (ExpectDatagramsWaiting).
+  bool datagramsWaiting = false;
+};
+// How long the loop naps before its wait, so that the wait follows the last
+// one's end by a gap: 100 us while a burst comes in, 4 us per descriptor
+// (at most 4 ms) so that one pass reads what many cameras sent meanwhile.
+// 0 when a nap would gather nothing.
+int64_t NapBeforeWaitNs(const WaitStart& start);
+
 class ipPluginInstance {
  public:
   std::string ntpAddress;
@@ -58,13 +79,6 @@ class ipPluginInstance {
   ipPluginInstance() = default;
   ~ipPluginInstance() = default;
 };
-
-// The loop's pause at the start of a pass, before its sockets enter the
-// sets: after a wait that slept, long enough for a frame's datagrams (and,
-// with many descriptors, a few milliseconds of every camera's) to arrive,
-// so that one pass reads them. Loop thread only; never naps on a frozen
-// clock.
-void GatherBeforeSets();
 
 // Adds the local RTP port range that RTSP-streaming plug-ins draw from.
 class RTSPInstance : public ipPluginInstance {

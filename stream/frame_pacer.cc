@@ -9,11 +9,14 @@ void FramePacer::Reset() {
   scheduleNs_ = 0;
   intervalNs_ = 0;
   jitterNs_ = 0;
+  latePeakNs_ = 0;
   score_ = 0;
   spacingKept_ = false;
 }
 
-int64_t FramePacer::MarginNs() const { return std::min(kMaxMarginNs, std::max(kMinMarginNs, 2 * jitterNs_)); }
+int64_t FramePacer::MarginNs() const {
+  return std::min(kMaxMarginNs, std::max(kMinMarginNs, latePeakNs_ + kMarginSlackNs));
+}
 
 void FramePacer::FrameEnded(int64_t arrivalNs, uint32_t timestamp) {
   if (clockRate_ <= 0) return;
@@ -59,6 +62,9 @@ void FramePacer::FrameEnded(int64_t arrivalNs, uint32_t timestamp) {
   } else {
     score_ = std::max(score_ - kMissCost, 0);
   }
+  // Judged by the margin it was predicted with; then the margin learns.
+  latePeakNs_ -= latePeakNs_ / 16;
+  if (lateNs > latePeakNs_ && lateNs <= kMaxMarginNs) latePeakNs_ = lateNs;
   intervalNs_ = spacingNs;
   // A spacing just changed (a frame skipped, a new rate) says nothing yet
   // about the next one: waiting one spacing ahead could hold an early frame

@@ -20,11 +20,15 @@ class FramePacer {
   static constexpr int kScoreToPace = 4;
   static constexpr int kMaxScore = 8;
   static constexpr int kMissCost = 3;
-  // Bounds of the time given after the predicted arrival: the lower one
-  // covers a sender's scheduling jitter, the upper one keeps the latency a
-  // paced frame adds well under a millisecond.
-  static constexpr int64_t kMinMarginNs = 150000;
+  // The time given after the predicted arrival: how late the last frames'
+  // ends really came (a peak that gives up a sixteenth a frame, so that it
+  // covers all but the rarest lateness), plus kMarginSlackNs, within
+  // bounds: the lower one covers a sender's scheduling jitter, the upper one
+  // keeps the latency a paced frame adds well under a millisecond. A frame
+  // later than that is a miss, and does not raise the margin.
+  static constexpr int64_t kMinMarginNs = 60000;
   static constexpr int64_t kMaxMarginNs = 500000;
+  static constexpr int64_t kMarginSlackNs = 25000;
 
   explicit FramePacer(int32_t clockRate = 0) : clockRate_(clockRate) {}
 
@@ -39,6 +43,7 @@ class FramePacer {
   void Reset();
 
   int64_t jitterNs() const { return jitterNs_; }
+  int64_t latePeakNs() const { return latePeakNs_; }
   int64_t MarginNs() const;
 
  private:
@@ -54,6 +59,8 @@ class FramePacer {
   int64_t intervalNs_ = 0;
   // Mean deviation of arrivals from the schedule (RFC 3550 A.8 style).
   int64_t jitterNs_ = 0;
+  // The recent peak of how late frames came after the schedule.
+  int64_t latePeakNs_ = 0;
   int score_ = 0;
   // The last frame kept the spacing of the one before.
   bool spacingKept_ = false;

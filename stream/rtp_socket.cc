@@ -6,6 +6,7 @@
 #include "stream/rtp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -225,6 +226,7 @@ int RTPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
       WakeBy(wakeAtNs_);
     } else {
       wakeAtNs_ = 0;
+      pacedWake_ = true;
     }
   }
   return entered;
@@ -237,7 +239,7 @@ void RTPSocket::PlanNextWake() {
   const int64_t due = pacer_.NextFrameDueNs();
   if (due <= 0) return;
   // The frame's datagrams wait in the kernel until then: they must fit.
-  if (receiveBufferBytes_ == 0 || largestFrameDatagrams_ * kQueuedDatagramBytes > receiveBufferBytes_ / 2) return;
+  if (!FrameFitsReceiveBuffer(largestFrameDatagrams_ * queuedDatagramBytes_, receiveBufferBytes_)) return;
   timespec real{};
   clock_gettime(CLOCK_REALTIME, &real);
   const int64_t ahead = due - (int64_t{real.tv_sec} * 1000000000 + real.tv_nsec);
@@ -276,6 +278,7 @@ void RTPSocket::OnClose() {
   wakeAtNs_ = 0;
   pacer_.Reset();
   frameDatagrams_ = largestFrameDatagrams_ = 0;
+  pacedWake_ = false;
 }
 
 RTPPacket* RTPSocket::PendingPacket() {
@@ -284,13 +287,32 @@ RTPPacket* RTPSocket::PendingPacket() {
   return pendingPacket.get();
 }
 
+uint64_t QueuedReceiveBytes(int fd) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size <= SK_MEMINFO_RMEM_ALLOC * sizeof(uint32_t))
+    return 0;
+  return memory[SK_MEMINFO_RMEM_ALLOC];
+}
+
 bool RTPSocket::Receive() {
   if (sending || !IsOpen()) return false;
+  // After a paced wait the frame waits whole: what it takes of the buffer
+  // tells what a datagram really costs there (the pacing's limit). The
+  // first paced wake-up measures, then every kMeasureEveryPacedWake-th.
+  const bool measure = pacedWake_ && pacedWakes_++ % kMeasureEveryPacedWake == 0;
+  const uint64_t queued = measure ? QueuedReceiveBytes(fd) : 0;
+  pacedWake_ = false;
   bool result = false;
   int read = 0;
   bool emptied = false;
-  while (read < kMaxDatagramsPerPass) {
-    const int want = std::min(batchSize_, kMaxDatagramsPerPass - read);
+  // Past the limit only to the end of the frame being read (a 1280x960
+  // JPEG frame is 80 to 90 datagrams): its rest is queued already, and a
+  // second pass for it would cost a whole loop pass.
+  const bool video = depacketizer && !IsAudioCodec(codec);
+  while (read < kMaxDatagramsPerPass || (video && !lastMarker && read < kMaxFrameDatagramsPerPass)) {
+    const int limit = read < kMaxDatagramsPerPass ? kMaxDatagramsPerPass : kMaxFrameDatagramsPerPass;
+    const int want = std::min(batchSize_, limit - read);
     const int got = ReceiveBatch(want);
     if (got <= 0) {  // nothing waited, or the socket closed
       emptied = true;
@@ -305,12 +327,23 @@ bool RTPSocket::Receive() {
     }
     batchSize_ = std::min(2 * batchSize_, kMaxDatagramsPerPass);
   }
+  // (Datagrams that came during the reads make the figure a little low; a
+  // pass that did not empty the socket says nothing.)
+  if (queued > 0 && emptied && read > 0) {
+    queuedDatagramBytes_ = std::max<uint64_t>(queued / static_cast<uint64_t>(read), RTPPacket::kDatagramCapacity);
+  }
   if (result) ExpectDatagrams();
   if (result) PlanNextWake();
   // A video frame begun and not ended: its other datagrams are on their way.
-  // (When the pass stopped at its limit they are already waiting, and the
-  // next wait ends at once without a nap.)
-  if (result && emptied && !lastMarker && IsOpen() && depacketizer && !IsAudioCodec(codec)) ExpectBurstRest();
+  // When the pass stopped at its limit they are already waiting, and the
+  // next wait ends at once without a nap.
+  if (result && IsOpen()) {
+    if (!emptied) {
+      ExpectDatagramsWaiting();
+    } else if (!lastMarker && video) {
+      ExpectBurstRest();
+    }
+  }
   return result;
 }
 
@@ -678,12 +711,26 @@ void RTPSocket::DropFirstFrame() {
 }
 
 bool RTPSocket::HandleSetsWithFrame(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, FrameDescriptor* frame) {
+  // The wait that ended at the time this socket asked for left it out; its
+  // frame waits whole, and is read in this pass rather than after one more
+  // wait and pass (an empty socket only answers EAGAIN).
+  if (wakeAtNs_ > 0 && !sending && IsOpen() && Clock::SteadyNs() >= wakeAtNs_) {
+    wakeAtNs_ = 0;
+    pacedWake_ = true;
+    readSet->Set(fd);
+  }
   bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  // Only the pass right after the paced wait measures the queue: later the
+  // frame's datagrams may still be coming in while they are read.
+  pacedWake_ = false;
   // The wait for a sender report also ends in a pass without a packet: by
   // the report itself (the frames held are handed on now, not at the next
-  // packet, which may be a frame away), or by the time running out.
-  TakeWaitingReport();
-  FallBackToArrival(Clock::NowMs());
+  // packet, which may be a frame away), or by the time running out (the
+  // clock is read only while it lasts).
+  if (AwaitingTime()) {
+    TakeWaitingReport();
+    FallBackToArrival(Clock::NowMs());
+  }
   AssembleFrame(frame);
   if (IsOpen()) {
     time_t elapsed = ElapsedSeconds(Clock::UnixSeconds(), lastFrameTime);

@@ -118,6 +118,9 @@ class RTPSocket : public BaseSocket {
   // in one wake-up instead of one wait and one pass per packet, while no
   // other socket of the loop waits behind more than this many reads.
   static constexpr int kMaxDatagramsPerPass = 64;
+  // A video frame not ended at that limit is read on to its end in the same
+  // pass, up to this many datagrams in all.
+  static constexpr int kMaxFrameDatagramsPerPass = 256;
   // Datagrams the first recvmmsg(2) of a receiver asks for. A call that
   // comes back full doubles the next one, up to kMaxDatagramsPerPass, so a
   // receiver holds as many empty packets as its bursts have needed: an audio
@@ -130,9 +133,20 @@ class RTPSocket : public BaseSocket {
   // reads the frame's burst. Otherwise, and over TCP, it is in every wait.
   int FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) override;
   // Kernel memory a queued datagram of up to 1,500 bytes takes from the
-  // socket's receive buffer (its truesize), at most: a frame is waited for
-  // only while its datagrams fit half the buffer.
+  // socket's receive buffer (its truesize) until one has been measured:
+  // 2,304 bytes on loopback, more with some network drivers. The socket
+  // measures it at each paced wake-up, where the frame waits whole.
   static constexpr uint64_t kQueuedDatagramBytes = 2560;
+  // Whether a frame that queues frameBytes may be waited for in a receive
+  // buffer of bufferBytes (as the kernel counts both): in two thirds of it,
+  // so that a wake-up that comes late finds room for the start of the next
+  // frame too. With Debian's default limit (net.core.rmem_max 212992, a
+  // buffer of 425,984 bytes) that is a frame of about 110 full datagrams
+  // (a 1280x960 JPEG frame is 80 to 90); a recorder with larger frames
+  // raises the limit.
+  static bool FrameFitsReceiveBuffer(uint64_t frameBytes, uint64_t bufferBytes) {
+    return bufferBytes > 0 && frameBytes <= bufferBytes / 3 * 2;
+  }
   // Receive buffer a video socket asks for (the kernel counts twice what
   // is set, and gives at most net.core.rmem_max).
   static constexpr uint64_t kWantedReceiveBuffer = 1 << 20;
@@ -328,7 +342,17 @@ class RTPSocket : public BaseSocket {
   uint64_t largestFrameDatagrams_ = 0;
   // The socket's receive buffer, as the kernel counts it.
   uint64_t receiveBufferBytes_ = 0;
+  // Kernel memory one queued datagram takes, as last measured.
+  uint64_t queuedDatagramBytes_ = kQueuedDatagramBytes;
+  // This pass follows a paced wait: the frame waits whole in the kernel.
+  bool pacedWake_ = false;
+  uint64_t pacedWakes_ = 0;
+  static constexpr uint64_t kMeasureEveryPacedWake = 16;
 };
+
+// Kernel memory the datagrams queued on a socket take from its receive
+// buffer (SO_MEMINFO), 0 when it cannot be read.
+uint64_t QueuedReceiveBytes(int fd);
 
 // The depacketizer for a codec: none for H.263, data and unknown codecs, whose
 // channels store packets but never produce frames.

@@ -47,19 +47,21 @@ bool RTSPSocket::CheckUdpPath() {
   const int retry = static_cast<int>(kUdpRetrySeconds);
   // A camera that refused TCP gets no TCP session: the stream starts again
   // over UDP at the reconnect pace.
+  const bool noDatagram = !datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000;
+  const bool noFrame = !noDatagram && datagramsSinceFrame_ > 0 && now - lastFrameMs_ >= kUdpFramelessSeconds * 1000 &&
+                       now - lastDatagramMs_ < kUdpFirstPacketSeconds * 1000;
+  // Checked every pass: the words are made only when they are said.
+  if (!noDatagram && !noFrame) return false;
   const bool tcpRefused = TcpRefusedNow();
   const std::string then = tcpRefused ? "the camera refuses interleaved TCP, trying UDP again at the reconnect pace"
                                       : "restarting the stream interleaved over TCP; UDP again in " +
                                             std::to_string(retry) + " seconds";
-  if (!datagramSeen_ && now - udpPlayMs_ >= kUdpFirstPacketSeconds * 1000) {
+  if (noDatagram) {
     HostLog(kLogWarning, "%s no RTP over UDP %d seconds after PLAY, %s", host.c_str(),
             static_cast<int>(kUdpFirstPacketSeconds), then.c_str());
-  } else if (datagramsSinceFrame_ > 0 && now - lastFrameMs_ >= kUdpFramelessSeconds * 1000 &&
-             now - lastDatagramMs_ < kUdpFirstPacketSeconds * 1000) {
+  } else {
     HostLog(kLogWarning, "%s RTP over UDP arrives but no frame completed for %d seconds, %s", host.c_str(),
             static_cast<int>(kUdpFramelessSeconds), then.c_str());
-  } else {
-    return false;
   }
   udpWatched_ = false;
   if (tcpRefused) {

@@ -113,6 +113,35 @@ TEST(FramePacer, JitteryStreamIsGivenAtMostTheLargestMargin) {
   EXPECT_LE(s.pacer.MarginNs(), FramePacer::kMaxMarginNs);
 }
 
+// The margin is learned from how late frames' ends really come: a quiet
+// sender gets the smallest (the least latency), one whose frames come up to
+// 0.2 ms late now and then gets enough to read them whole, and gets the
+// small one back once they stop. A frame far later than any margin is a
+// miss and teaches nothing.
+TEST(FramePacer, MarginFollowsHowLateFramesComeWithinItsBounds) {
+  Stream s;
+  for (int i = 0; i < 40; ++i) s.Frame(i % 3 == 0 ? 10000 : -5000);
+  EXPECT_EQ(s.pacer.MarginNs(), FramePacer::kMinMarginNs) << "quiet sender";
+
+  bool pacedThroughout = true;
+  for (int i = 0; i < 40; ++i) {
+    s.Frame(i % 4 == 0 ? 200000 : 0);
+    if (s.pacer.NextFrameDueNs() < 0) pacedThroughout = false;
+    if (i >= 1) {
+      EXPECT_GE(s.pacer.MarginNs(), 150000) << "frame " << i << ": covers the late ones";
+    }
+  }
+  EXPECT_TRUE(pacedThroughout) << "frames within the margin it learned are no misses";
+  EXPECT_LE(s.pacer.MarginNs(), 200000 + FramePacer::kMarginSlackNs);
+
+  for (int i = 0; i < 80; ++i) s.Frame();
+  EXPECT_EQ(s.pacer.MarginNs(), FramePacer::kMinMarginNs) << "the late frames stopped";
+
+  s.Frame(3000000);  // one frame 3 ms late
+  EXPECT_EQ(s.pacer.MarginNs(), FramePacer::kMinMarginNs);
+  EXPECT_GT(s.pacer.NextFrameDueNs(), 0);
+}
+
 TEST(FramePacer, WithoutAClockRateOrAfterResetNothingIsPredicted) {
   FramePacer none;
   for (int i = 0; i < 10; ++i) none.FrameEnded(kStartNs + i * kFrameNs, static_cast<uint32_t>(i * kFrameTicks));

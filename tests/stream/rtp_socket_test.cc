@@ -913,22 +913,6 @@ TEST_F(RtpLoopbackTest, DatagramsBecomeFramesAndLongOnesAreTruncated) {
   EXPECT_EQ(Pass(), 1500u - 12);
 }
 
-// A frame's burst is read in the pass that wakes for it, not one datagram a
-// pass; a longer burst than one pass reads waits for the next pass.
-TEST_F(RtpLoopbackTest, OnePassReadsTheDatagramsWaitingUpToItsLimit) {
-  const int kBurst = RTPSocket::kMaxDatagramsPerPass;
-  Send(Packet(1, 1, false, "I"));
-  for (int i = 2; i < kBurst; ++i) Send(Packet(static_cast<uint16_t>(i), 1, false, "x"));
-  Send(Packet(static_cast<uint16_t>(kBurst), 1, true, "y"));
-  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst));
-  // One more than a pass reads: the marker waits for the second pass.
-  Send(Packet(static_cast<uint16_t>(kBurst + 1), 2, false, "I"));
-  for (int i = 2; i <= kBurst; ++i) Send(Packet(static_cast<uint16_t>(kBurst + i), 2, false, "x"));
-  Send(Packet(static_cast<uint16_t>(2 * kBurst + 1), 2, true, "y"));
-  EXPECT_EQ(Pass(), 0u);
-  EXPECT_EQ(Pass(), static_cast<uint64_t>(kBurst + 1));
-}
-
 #ifdef CORVANE_ASAN
 // What the kernel wrote into a packet is readable and nothing after it: a
 // header that claims more than the datagram held faults under
@@ -1164,6 +1148,103 @@ TEST_F(RtpBatchTest, AudioExpectsNoBurst) {
   Pass();
   EXPECT_EQ(rtp_->datagramsReceived, 1u);
   EXPECT_FALSE(TakeBurstRestExpected());
+}
+
+// What a paced frame may queue in the kernel while the loop waits for it:
+// two thirds of the receive buffer, leaving room for a late wake-up.
+TEST(RtpPacing, AFrameIsWaitedForOnlyWhereItFitsTheReceiveBuffer) {
+  // Debian's default net.core.rmem_max (212992) gives a buffer of 425,984.
+  const uint64_t kDebianBuffer = 425984;
+  const uint64_t kLoopbackDatagram = 2304;  // a 1,400-byte datagram's truesize on loopback
+  struct Case {
+    const char* name;
+    uint64_t datagrams;
+    uint64_t datagramBytes;
+    uint64_t buffer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1280x960 JPEG frame, default limit", 84, kLoopbackDatagram, kDebianBuffer, true},
+      {"the same before a measurement", 84, RTPSocket::kQueuedDatagramBytes, kDebianBuffer, true},
+      {"the same with a 4 KB truesize", 84, 4352, kDebianBuffer, false},
+      {"a frame of 130 datagrams, default limit", 130, kLoopbackDatagram, kDebianBuffer, false},
+      {"the same in the buffer the socket asks for", 130, kLoopbackDatagram, 2 * RTPSocket::kWantedReceiveBuffer, true},
+      {"no buffer size known", 1, kLoopbackDatagram, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RTPSocket::FrameFitsReceiveBuffer(c.datagrams * c.datagramBytes, c.buffer), c.fits) << c.name;
+}
+
+// The kernel's own count of what queued datagrams take, which the pacing
+// measures at each paced wake-up: more than their bytes, and it falls to
+// nothing once they are read.
+TEST_F(RtpBatchTest, QueuedReceiveBytesCountsWhatTheKernelHolds) {
+  Start(55516, 45516);
+  EXPECT_EQ(QueuedReceiveBytes(rtp_->fd), 0u);
+  for (uint16_t i = 1; i <= 10; ++i) Send(Packet(i, 1, i == 10, std::string(1388, 'I')));
+  const uint64_t queued = QueuedReceiveBytes(rtp_->fd);
+  EXPECT_GE(queued, 10u * 1400);
+  EXPECT_LE(queued, 10u * 8192);
+  EXPECT_EQ(Pass().size(), 10u * 1388);
+  EXPECT_EQ(QueuedReceiveBytes(rtp_->fd), 0u);
+  EXPECT_EQ(QueuedReceiveBytes(-1), 0u);
+}
+
+// A frame's burst is read in the pass that wakes for it, not one datagram a
+// pass. A frame longer than the pass's limit is read on to its end in the
+// same pass (its rest is queued already); a frame that ends at the limit
+// ends the pass, and what is queued behind it waits for the next pass,
+// which the wait then starts without a nap.
+TEST_F(RtpBatchTest, OnePassReadsOnToTheEndOfTheFrameAtItsLimit) {
+  Start(55514, 45514);
+  const int limit = RTPSocket::kMaxDatagramsPerPass;
+  uint16_t sequence = 1;
+  uint32_t timestamp = 1;
+  auto frame = [&](int datagrams) {
+    std::string payload = "I";
+    Send(Packet(sequence++, timestamp, datagrams == 1, "I"));
+    for (int i = 1; i < datagrams; ++i) {
+      payload += "x";
+      Send(Packet(sequence++, timestamp, i == datagrams - 1, "x"));
+    }
+    timestamp += 3000;
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> frames;  // datagrams of each frame queued
+    size_t firstPassFrames;   // frames the first pass hands out
+    // The first pass ended with a full read, so more may be queued (a pass
+    // that stops exactly at its limit cannot tell).
+    bool mayWait;
+  };
+  const Case cases[] = {
+      {"one frame at the limit", {limit}, 1, true},
+      {"one frame a datagram over it", {limit + 1}, 1, false},
+      {"a frame ending past the limit after one before it", {limit - 1, 10}, 2, false},
+      {"a frame ending at the limit, one behind it", {limit, 10}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (int datagrams : c.frames) expected.push_back(frame(datagrams));
+    std::string first;
+    for (size_t i = 0; i < c.firstPassFrames; ++i) first += (i == 0 ? "" : "|") + expected[i];
+    TakeDatagramsWaiting();
+    EXPECT_EQ(Pass(), first);
+    EXPECT_EQ(TakeDatagramsWaiting(), c.mayWait) << "the next wait starts at once while datagrams wait";
+    std::string second;
+    for (size_t i = c.firstPassFrames; i < expected.size(); ++i) second += (second.empty() ? "" : "|") + expected[i];
+    EXPECT_EQ(Pass(), second);
+    EXPECT_FALSE(TakeDatagramsWaiting());
+    EXPECT_EQ(rtp_->packetCount, 0u);
+  }
+  // Beyond the most a pass reads even for one frame: the rest in the next.
+  const std::string huge = frame(RTPSocket::kMaxFrameDatagramsPerPass + 5);
+  EXPECT_EQ(Pass(), "");
+  EXPECT_TRUE(TakeDatagramsWaiting());
+  EXPECT_EQ(Pass(), huge);
+  EXPECT_EQ(rtp_->datagramsReceived, static_cast<uint64_t>(sequence - 1));
 }
 
 }  // namespace
