@@ -22,6 +22,8 @@
 #   CORVANE_BENCH_SECONDS=30 (each run)  CORVANE_BENCH_RUNS=1 (rounds of the four)
 #   CORVANE_BENCH_CPUS=a,b,c  pins the plug-in, FFmpeg and the floor to one
 #   core each (a quiet core set), the camera to the others
+#   CORVANE_BENCH_ONLY=tcp  runs only the rows whose name (h264-udp,
+#   h264-tcp, mjpeg-udp, mjpeg-tcp) contains it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -35,6 +37,7 @@ plugin_first_port=46980       # the plug-in's port pairs
 driver=$build/bench/rtsp_ingest_driver
 [ -x "$driver" ] || ninja -C "$build" rtsp_ingest_driver >/dev/null
 runs=${CORVANE_BENCH_RUNS:-1}
+only=${CORVANE_BENCH_ONLY:-}
 frames_wanted=$((seconds * 30))
 cpus=${CORVANE_BENCH_CPUS:-}
 pin_plugin=() pin_ffmpeg=() pin_floor=() pin_server=()
@@ -99,6 +102,7 @@ per() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN {if (b > 0) printf "%.*f", k, a
 : >"$work/ratios"
 run() {
   local name=$1 path=$2 codec=$3 transport=$4
+  [[ "$name-$transport" == *"$only"* ]] || return 0
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "the RTSP server has stopped; its last lines:" >&2
     tail -5 "$work/server.err" >&2
@@ -184,4 +188,4 @@ PY
 printf '%s\n' "goals: plug-in CPU per frame <= 0.25 of FFmpeg's and <= 1.3 of the floor's, wake-ups <= 1.2 a frame over UDP," \
   "resident <= 10 MB, latency p99 < 1000 us;" \
   "latency over UDP: kernel receive time of the frame's last datagram to the host callback;" \
-  "over TCP: the poll wake-up that brought the bytes to the host callback"
+  "over TCP: kernel receive time of the last bytes read before the host callback"

@@ -34,8 +34,10 @@
 // socket (its SO_TIMESTAMPNS stamp), which is the one that completed the frame unless the
 // same batched read took datagrams of the next frame too (then it is later,
 // and the figure shorter, by at most one burst's spread); over TCP from the
-// poll wake-up that brought its bytes (the kernel keeps no per-read time on a
-// TCP socket).
+// kernel's receive time of the last read on the RTSP connection before the
+// callback (SO_TIMESTAMPNS, which over TCP stamps a read with the arrival of
+// the last segment it took: the frame's last bytes, unless the same read took
+// bytes of the next frame too).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +45,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -81,7 +84,8 @@ struct Options {
 
 Options g_options;
 RTSPTestDevice* g_device = nullptr;
-std::atomic<int64_t> g_lastWakeNs{0};
+// The kernel's receive time of the last TCP read (see recv below).
+std::atomic<int64_t> g_lastBytesNs{0};
 std::atomic<int64_t> g_firstFrame{0};
 std::atomic<uint64_t> g_frames{0};
 // Wakes the main thread at the last frame wanted: it must not poll for it,
@@ -116,7 +120,7 @@ int64_t LastDatagramNs() {
 int Callback(HostRecord* record, void*) {
   if (record->kind == kRecordVideo) {
     const int64_t now = RealtimeNs();
-    const int64_t from = g_options.tcp ? g_lastWakeNs.load() : LastDatagramNs();
+    const int64_t from = g_options.tcp ? g_lastBytesNs.load() : LastDatagramNs();
     // Frames held back while the receiver waited for the camera's first
     // sender report (at most two seconds) are handed on together when it
     // ends; their wait is that rule's, not the receive path's, and they are
@@ -415,14 +419,52 @@ int RunFloor() {
 }
 }  // namespace
 
-// The loop's wait, seen from outside: the plug-in waits in poll(2); this
-// definition in the executable stands in front of the C library's and notes
-// when a wait ends with something ready.
-extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  const int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, nullptr);
-  if (ready > 0) g_lastWakeNs.store(RealtimeNs());
-  return ready;
+// The plug-in's reads of its RTSP connection, seen from outside: over TCP
+// it reads with recv(2) or recvmsg(2); these definitions in the executable
+// stand in front of the C library's and note the kernel's receive time of
+// what each read took. A descriptor read with recv has SO_TIMESTAMPNS turned
+// on at its first read (the call is then a recvmsg with room for the time);
+// one read with recvmsg is looked at only when the caller asked for the time
+// itself. The floor and the UDP runs read as they would without them.
+namespace {
+bool g_stamped[4096];
+
+void NoteReceiveTime(const msghdr* message) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      g_lastBytesNs.store(int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec);
+    }
+  }
+}
+}  // namespace
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  const ssize_t n = syscall(SYS_recvmsg, fd, message, flags);
+  if (n > 0 && g_options.tcp && !g_options.floor && message->msg_control != nullptr) NoteReceiveTime(message);
+  return n;
+}
+
+extern "C" ssize_t recv(int fd, void* into, size_t length, int flags) {
+  if (!g_options.tcp || g_options.floor || fd < 0 || fd >= static_cast<int>(sizeof g_stamped))
+    return syscall(SYS_recvfrom, fd, into, length, flags, nullptr, nullptr);
+  if (!g_stamped[fd]) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    g_stamped[fd] = true;
+  }
+  iovec vector{into, length};
+  uint64_t control[8];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = syscall(SYS_recvmsg, fd, &message, flags);
+  if (n > 0) NoteReceiveTime(&message);
+  return n;
 }
 
 int main(int argc, char** argv) {
@@ -485,7 +527,8 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
          static_cast<unsigned long long>(g_heldFrames),
-         g_options.tcp ? "poll wake-up to callback" : "kernel receive of the last datagram to callback");
+         g_options.tcp ? "kernel receive of the last bytes read to callback"
+                       : "kernel receive of the last datagram to callback");
   printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
   PrintRusage();
   return 0;
