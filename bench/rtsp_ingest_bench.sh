@@ -141,9 +141,12 @@ run() {
     task[$c]=$(task_of $c)
   done
   held=$(awk '/^frames/ {print $17}' "$work/plugin.out")
+  local first
+  first=$(awk '/^frames/ {for (i = 1; i < NF; ++i) if ($i == "from_first_bytes_us") print $(i + 2), "/", $(i + 4)}' "$work/plugin.out")
   loopcs=$(awk '/^loop nvcsw/ {print $3}' "$work/plugin.out")
   printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us (%s frames held for the first sender report not sampled)\n' \
     "$name" "$transport" "$frames" "$ffframes" "$flframes" "$p50" "$p99" "$held"
+  [ "$transport" = tcp ] && printf '   latency from the first bytes read after the frame before p50/p99 %s us\n' "$first"
   for c in plugin ffmpeg floor; do
     printf '   %-6s cpu %7ss task %7ss | %6s us/frame | cs/frame %5s | rss %6s kB\n' "$c" "${cpu[$c]}" \
       "${task[$c]}" "$(per "${cpu[$c]}e6" "${fr[$c]}" 0)" "$(per "${cs[$c]}" "${fr[$c]}" 2)" "${rss[$c]}"

@@ -14,6 +14,7 @@
 //
 // Prints two lines:
 //   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
+//          from_first_bytes_us p50 X p99 Y   (over TCP; -1 over UDP)
 //   loop nvcsw W        (the loop thread's own wake-ups)
 //   rusage user_us U sys_us S nvcsw W maxrss_kb M
 //
@@ -37,7 +38,10 @@
 // kernel's receive time of the last read on the RTSP connection before the
 // callback (SO_TIMESTAMPNS, which over TCP stamps a read with the arrival of
 // the last segment it took: the frame's last bytes, unless the same read took
-// bytes of the next frame too).
+// bytes of the next frame too). Over TCP also from the first read after the
+// frame before was handed on: that takes in what a camera holding a frame's
+// rest back until its start is acknowledged (Nagle's algorithm) adds while
+// the reader waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,8 +88,11 @@ struct Options {
 
 Options g_options;
 RTSPTestDevice* g_device = nullptr;
-// The kernel's receive time of the last TCP read (see recv below).
+// The kernel's receive time of the last TCP read (see recv below), and of
+// the first read since the last frame was handed on.
 std::atomic<int64_t> g_lastBytesNs{0};
+std::atomic<int64_t> g_firstBytesNs{0};
+std::vector<int64_t> g_fromFirstNs;
 std::atomic<int64_t> g_firstFrame{0};
 std::atomic<uint64_t> g_frames{0};
 // Wakes the main thread at the last frame wanted: it must not poll for it,
@@ -131,7 +138,10 @@ int Callback(HostRecord* record, void*) {
       ++g_heldFrames;
     } else if (from > 0 && now >= from) {
       g_latencyNs.push_back(now - from);
+      const int64_t first = g_firstBytesNs.load();
+      if (g_options.tcp && first > 0 && now >= first) g_fromFirstNs.push_back(now - first);
     }
+    g_firstBytesNs.store(0);
     const uint64_t taken = g_frames++;
     if (taken == 0) g_firstFrame.store(now);
     if (g_options.frames != 0 && taken + 1 == g_options.frames) {
@@ -435,7 +445,9 @@ void NoteReceiveTime(const msghdr* message) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec stamp;
       memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      g_lastBytesNs.store(int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec);
+      const int64_t ns = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+      g_lastBytesNs.store(ns);
+      if (g_firstBytesNs.load() == 0) g_firstBytesNs.store(ns);
     }
   }
 }
@@ -491,6 +503,7 @@ int main(int argc, char** argv) {
   GetPluginInstance()->SetDeviceFactory(&MakeDevice);
   PortPairAllocator::Instance().SetRange(g_options.firstPort, 10);
   g_latencyNs.reserve(static_cast<size_t>(g_options.seconds) * 100 + 100);
+  g_fromFirstNs.reserve(g_latencyNs.capacity());
 
   {
     ipManager manager;
@@ -522,13 +535,15 @@ int main(int argc, char** argv) {
   }
   unlink(settings.c_str());
   rmdir(dir);
-  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)\n",
+  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)"
+         " from_first_bytes_us p50 %.1f p99 %.1f\n",
          static_cast<unsigned long long>(g_frames.load()), static_cast<unsigned long long>(g_keyFrames),
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
          static_cast<unsigned long long>(g_heldFrames),
          g_options.tcp ? "kernel receive of the last bytes read to callback"
-                       : "kernel receive of the last datagram to callback");
+                       : "kernel receive of the last datagram to callback",
+         Percentile(g_fromFirstNs, 0.50) / 1000.0, Percentile(g_fromFirstNs, 0.99) / 1000.0);
   printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
   PrintRusage();
   return 0;
