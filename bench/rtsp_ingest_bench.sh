@@ -16,7 +16,8 @@
 # voluntary context switches (wake-ups) per frame, peak resident memory;
 # the plug-in's ratios to FFmpeg and to the floor by both measures; and the
 # plug-in's latency from the last packet of a frame to the host callback
-# (p50, p99). After the runs, the median of each ratio over the runs.
+# (p50, p99; over TCP also from the frame's first bytes, p50 and p95). After
+# the runs, the median of each ratio over the runs.
 #
 #   bash bench/rtsp_ingest_bench.sh [BUILD_DIR]      (default: build)
 #   CORVANE_BENCH_SECONDS=30 (each run)  CORVANE_BENCH_RUNS=1 (rounds of the four)
@@ -146,7 +147,7 @@ run() {
   loopcs=$(awk '/^loop nvcsw/ {print $3}' "$work/plugin.out")
   printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us (%s frames held for the first sender report not sampled)\n' \
     "$name" "$transport" "$frames" "$ffframes" "$flframes" "$p50" "$p99" "$held"
-  [ "$transport" = tcp ] && printf '   latency from the first bytes read after the frame before p50/p99 %s us\n' "$first"
+  [ "$transport" = tcp ] && printf '   latency from the first bytes read after the frame before p50/p95 %s us\n' "$first"
   for c in plugin ffmpeg floor; do
     printf '   %-6s cpu %7ss task %7ss | %6s us/frame | cs/frame %5s | rss %6s kB\n' "$c" "${cpu[$c]}" \
       "${task[$c]}" "$(per "${cpu[$c]}e6" "${fr[$c]}" 0)" "$(per "${cs[$c]}" "${fr[$c]}" 2)" "${rss[$c]}"

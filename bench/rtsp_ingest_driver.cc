@@ -14,7 +14,7 @@
 //
 // Prints two lines:
 //   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
-//          from_first_bytes_us p50 X p99 Y   (over TCP; -1 over UDP)
+//          from_first_bytes_us p50 X p95 Y   (over TCP; -1 over UDP)
 //   loop nvcsw W        (the loop thread's own wake-ups)
 //   rusage user_us U sys_us S nvcsw W maxrss_kb M
 //
@@ -39,9 +39,13 @@
 // callback (SO_TIMESTAMPNS, which over TCP stamps a read with the arrival of
 // the last segment it took: the frame's last bytes, unless the same read took
 // bytes of the next frame too). Over TCP also from the first read after the
-// frame before was handed on: that takes in what a camera holding a frame's
-// rest back until its start is acknowledged (Nagle's algorithm) adds while
-// the reader waits.
+// frame before was handed on (one that took a single interleaved frame of
+// another channel, such as a sender report, aside): that takes in what a
+// camera holding a frame's rest back until its start is acknowledged
+// (Nagle's algorithm) adds while the reader waits. Its p95, not p99: GStreamer's H.264 camera sends a key
+// frame's first packet (an access unit delimiter) a frame interval ahead of
+// the rest, which puts a frame interval on every key frame (one frame in 30
+// to 60 here).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,13 +137,17 @@ int Callback(HostRecord* record, void*) {
     // ends; their wait is that rule's, not the receive path's, and they are
     // counted apart: a frame handed on right behind the one before.
     const bool held = g_lastFrameNs != 0 && now - g_lastFrameNs < kHeldGapNs;
+    const int64_t previous = g_lastFrameNs;
     g_lastFrameNs = now;
     if (held) {
       ++g_heldFrames;
     } else if (from > 0 && now >= from) {
       g_latencyNs.push_back(now - from);
       const int64_t first = g_firstBytesNs.load();
-      if (g_options.tcp && first > 0 && now >= first) g_fromFirstNs.push_back(now - first);
+      // Only a frame whose bytes all came after the one before was handed
+      // on: one held in the receiver behind it (the first after the wait
+      // for a sender report) has its time elsewhere.
+      if (g_options.tcp && first > previous && now >= first) g_fromFirstNs.push_back(now - first);
     }
     g_firstBytesNs.store(0);
     const uint64_t taken = g_frames++;
@@ -439,7 +447,15 @@ int RunFloor() {
 namespace {
 bool g_stamped[4096];
 
-void NoteReceiveTime(const msghdr* message) {
+// A read of one whole interleaved frame on a channel other than the video's
+// RTP (a sender report, say) starts no video frame.
+bool OnlyOtherChannel(const msghdr* message, size_t length) {
+  if (message->msg_iovlen < 1 || length < 4) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
+  return bytes[0] == '$' && bytes[1] != 0 && 4 + ((size_t{bytes[2]} << 8) | bytes[3]) == length;
+}
+
+void NoteReceiveTime(const msghdr* message, size_t length) {
   for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
@@ -447,7 +463,7 @@ void NoteReceiveTime(const msghdr* message) {
       memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
       const int64_t ns = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
       g_lastBytesNs.store(ns);
-      if (g_firstBytesNs.load() == 0) g_firstBytesNs.store(ns);
+      if (g_firstBytesNs.load() == 0 && !OnlyOtherChannel(message, length)) g_firstBytesNs.store(ns);
     }
   }
 }
@@ -455,7 +471,8 @@ void NoteReceiveTime(const msghdr* message) {
 
 extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
   const ssize_t n = syscall(SYS_recvmsg, fd, message, flags);
-  if (n > 0 && g_options.tcp && !g_options.floor && message->msg_control != nullptr) NoteReceiveTime(message);
+  if (n > 0 && g_options.tcp && !g_options.floor && message->msg_control != nullptr)
+    NoteReceiveTime(message, static_cast<size_t>(n));
   return n;
 }
 
@@ -475,7 +492,7 @@ extern "C" ssize_t recv(int fd, void* into, size_t length, int flags) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t n = syscall(SYS_recvmsg, fd, &message, flags);
-  if (n > 0) NoteReceiveTime(&message);
+  if (n > 0) NoteReceiveTime(&message, static_cast<size_t>(n));
   return n;
 }
 
@@ -536,14 +553,14 @@ int main(int argc, char** argv) {
   unlink(settings.c_str());
   rmdir(dir);
   printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)"
-         " from_first_bytes_us p50 %.1f p99 %.1f\n",
+         " from_first_bytes_us p50 %.1f p95 %.1f\n",
          static_cast<unsigned long long>(g_frames.load()), static_cast<unsigned long long>(g_keyFrames),
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
          static_cast<unsigned long long>(g_heldFrames),
          g_options.tcp ? "kernel receive of the last bytes read to callback"
                        : "kernel receive of the last datagram to callback",
-         Percentile(g_fromFirstNs, 0.50) / 1000.0, Percentile(g_fromFirstNs, 0.99) / 1000.0);
+         Percentile(g_fromFirstNs, 0.50) / 1000.0, Percentile(g_fromFirstNs, 0.95) / 1000.0);
   printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
   PrintRusage();
   return 0;

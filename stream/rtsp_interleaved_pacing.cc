@@ -20,6 +20,10 @@ namespace {
 constexpr uint8_t kRtpVersion = 2;
 constexpr uint8_t kMarkerBit = 0x80;
 
+// Planned wakes between two looks at the connection's receive buffer size,
+// which the kernel changes only as the stream's rate does.
+constexpr int kReceiveBufferLookFrames = 64;
+
 // A kernel receive time older than this, or ahead of the clock, comes from a
 // stepped wall clock: the read's own time is taken instead.
 constexpr int64_t kLongestReceiveAgeNs = 1000000000;
@@ -28,11 +32,17 @@ constexpr int64_t kLongestReceiveAgeNs = 1000000000;
 
 int64_t RTSPSocket::ReadArrivalNs() const {
   const int64_t now = Clock::SteadyNs();
+  // The first read of the pass, when this is the one after it: a camera
+  // whose TCP holds a frame's rest back until its start is acknowledged
+  // (Nagle's algorithm, RFC 896, against the delayed ACK of RFC 1122 section
+  // 4.2.3.2) sends it while that read acknowledges the start, and the frame
+  // was there when the start was.
+  const int64_t stamp = passFirstReceiveNs_ > 0 ? passFirstReceiveNs_ : lastReceiveNs;
   // The tests' frozen clock is the time of everything read under it.
-  if (lastReceiveNs <= 0 || Clock::IsFrozen()) return now;
+  if (stamp <= 0 || Clock::IsFrozen()) return now;
   timespec real{};
   clock_gettime(CLOCK_REALTIME, &real);
-  const int64_t age = int64_t{real.tv_sec} * 1000000000 + real.tv_nsec - lastReceiveNs;
+  const int64_t age = int64_t{real.tv_sec} * 1000000000 + real.tv_nsec - stamp;
   return age > 0 && age < kLongestReceiveAgeNs ? now - age : now;
 }
 
@@ -53,14 +63,7 @@ void RTSPSocket::CountInterleaved(uint8_t channelNumber, ByteView payload) {
   largestFrameBytes_ = std::max(largestFrameBytes_ - largestFrameBytes_ / 128, frameBytes_);
   frameBytes_ = 0;
   pacer_.SetClockRate(videoChannel->rtp.clockRate);
-  int64_t arrival = ReadArrivalNs();
-  // A frame that the wake-up paced for it read whole came when predicted,
-  // or earlier: some cameras' TCP holds a frame's rest back until its first
-  // bytes are acknowledged (Nagle's algorithm, RFC 896, against the delayed
-  // ACK of RFC 1122 section 4.2.3.2), and the read that acknowledges them
-  // is the paced one; then the rest arrives during it, and is read at once.
-  if (pacedRead_ && predictedNs_ > 0) arrival = std::min(arrival, predictedNs_);
-  pacer_.FrameEnded(arrival, timestamp);
+  pacer_.FrameEnded(ReadArrivalNs(), timestamp);
 }
 
 void RTSPSocket::PlanInterleavedWake(uint64_t heldLength) {
@@ -75,14 +78,19 @@ void RTSPSocket::PlanInterleavedWake(uint64_t heldLength) {
   // window the connection offers, about half the receive buffer (the kernel
   // counts its own overhead in it, and grows it as the stream needs), or the
   // camera's sending would stall until the read.
-  int bytes = 0;
-  socklen_t size = sizeof bytes;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0 || bytes <= 0) return;
-  if (largestFrameBytes_ > static_cast<uint64_t>(bytes) / 2) return;
+  // Its size is looked up every kReceiveBufferLookFrames planned wakes, and
+  // at each while it seems too small.
+  if (receiveBufferBytes_ == 0 || --receiveBufferLooks_ <= 0 || largestFrameBytes_ > receiveBufferBytes_ / 2) {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    receiveBufferBytes_ =
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 && bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    receiveBufferLooks_ = kReceiveBufferLookFrames;
+  }
+  if (receiveBufferBytes_ == 0 || largestFrameBytes_ > receiveBufferBytes_ / 2) return;
   const int64_t ahead = due - Clock::SteadyNs();
   if (ahead <= 0 || ahead > kLongestPacedWaitNs) return;
   pacedWakeNs_ = due;
-  predictedNs_ = due - pacer_.MarginNs();
 }
 
 void RTSPSocket::PaceInterleaved(FdSet* readSet, int entered) {
@@ -112,29 +120,33 @@ void RTSPSocket::ReadIfPacedWakeDue(FdSet* readSet) {
   // recv finds it (or, late, finds less and the connection is in every wait
   // until the frame ends), without a pass and a wait more to learn so.
   pacedWakeNs_ = 0;
-  pacedRead_ = true;
   readSet->Set(fd);
 }
 
 bool RTSPSocket::Receive() {
+  passFirstReceiveNs_ = 0;
   bool received = BaseSocket::Receive();
   // Playing over TCP, a read that ended inside a frame is followed by one
   // more: a camera that held the rest back until the read acknowledged the
-  // start (see CountInterleaved) has sent it by now, and a pass and a wait
+  // start (see ReadArrivalNs) has sent it by now, and a pass and a wait
   // more would only find it there.
   if (received && IsOpen() && !sending && state == RTSPState::Playing && info.useTCP &&
-      (bufferPos != 0 || videoFrameOpen_))
+      (bufferPos != 0 || videoFrameOpen_)) {
+    passFirstReceiveNs_ = lastReceiveNs;
     received = BaseSocket::Receive() || received;
+    passFirstReceiveNs_ = 0;
+  }
   return received;
 }
 
 void RTSPSocket::ResetInterleavedPacing() {
   pacer_.Reset();
   pacedWakeNs_ = 0;
-  predictedNs_ = 0;
   pacedOut_ = false;
-  pacedRead_ = false;
+  passFirstReceiveNs_ = 0;
   videoFrameOpen_ = true;
   frameBytes_ = 0;
   largestFrameBytes_ = 0;
+  receiveBufferBytes_ = 0;
+  receiveBufferLooks_ = 0;
 }

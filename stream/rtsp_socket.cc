@@ -168,9 +168,7 @@ bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   ReportHealthIfDue();
   if (state != RTSPState::Playing || info.useTCP) {
     ReadIfPacedWakeDue(readSet);
-    const bool result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
-    pacedRead_ = false;
-    return result;
+    return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   }
   bool result = false;
   if (KeepAliveInFlight()) result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);

@@ -260,7 +260,8 @@ class RTSPSocket : public BaseSocket {
   // is read in this pass, as if the wait had found it readable.
   void ReadIfPacedWakeDue(FdSet* readSet);
   void ResetInterleavedPacing();
-  // The steady-clock time the bytes of the last read arrived.
+  // The steady-clock time the bytes of the last read arrived (of the first
+  // read, during the second of a pass).
   int64_t ReadArrivalNs() const;
 
   // Keep-alive requests while playing, and their replies between the media.
@@ -338,12 +339,13 @@ class RTSPSocket : public BaseSocket {
   // Interleaved pacing.
   FramePacer pacer_{0, kInterleavedMissCost};
   int64_t pacedWakeNs_ = 0;
-  int64_t predictedNs_ = 0;        // when the frame paced for was predicted whole, margin aside
   bool pacedOut_ = false;          // left out of this pass's read set
-  bool pacedRead_ = false;         // this pass reads at the time the connection asked for
+  int64_t passFirstReceiveNs_ = 0;  // the kernel's time of the pass's first read, during its second
   bool videoFrameOpen_ = true;     // the last video RTP packet did not end its frame
   uint64_t frameBytes_ = 0;        // interleaved bytes since the last video frame ended
   uint64_t largestFrameBytes_ = 0;  // of the recent frames, forgotten slowly
+  uint64_t receiveBufferBytes_ = 0;  // SO_RCVBUF as last looked up; 0: not known
+  int receiveBufferLooks_ = 0;       // planned wakes until the next look
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

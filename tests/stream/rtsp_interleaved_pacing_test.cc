@@ -221,8 +221,10 @@ TEST_F(RtspInterleavedPacingTest, SteadyStreamWaitsOutsideTheSetsAndTheTimedWake
     ASSERT_EQ(s.videoFrames.size(), before + 1);
     EXPECT_EQ(IdrSlices(s.videoFrames.back()), 2u) << "both slices, each behind a start code";
     EXPECT_EQ(s.bufferPos, 0u);
-    // The next one is due a frame after this one.
-    EXPECT_EQ(s.PacedWakeNs(), due + kFrameMs * 1000000);
+    // The next one is due a frame after this one (read, on the frozen
+    // clock, at the wake-up: a little late, within the margin).
+    EXPECT_GE(s.PacedWakeNs(), due + kFrameMs * 1000000);
+    EXPECT_LE(s.PacedWakeNs(), due + kFrameMs * 1000000 + FramePacer::kMaxMarginNs);
   }
 }
 
