@@ -19,6 +19,9 @@ namespace {
 //  |                           timestamp                           |
 constexpr uint8_t kRtpVersion = 2;
 constexpr uint8_t kMarkerBit = 0x80;
+// '$', the channel and the length in front of each interleaved frame (RFC
+// 2326 section 10.12).
+constexpr uint64_t kInterleavedHeaderBytes = 4;
 
 // Planned wakes between two looks at the connection's receive buffer size,
 // which the kernel changes only as the stream's rate does.
@@ -47,7 +50,7 @@ int64_t RTSPSocket::ReadArrivalNs() const {
 }
 
 void RTSPSocket::CountInterleaved(uint8_t channelNumber, ByteView payload) {
-  frameBytes_ += payload.size + 4;
+  frameBytes_ += payload.size + kInterleavedHeaderBytes;
   if (!videoChannel || channelNumber != videoChannel->RtpPort()) return;
   ByteReader reader(payload.data, payload.size);
   uint8_t first = 0;
