@@ -12,10 +12,11 @@
 // times the seconds)
 //   rtsp_ingest_driver --idle     (the process alone, for its baseline memory)
 //
-// Prints two lines:
+// Prints these lines:
 //   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
 //          from_first_bytes_us p50 X p95 Y   (over TCP; -1 over UDP)
 //   loop nvcsw W        (the loop thread's own wake-ups)
+//   first frame T ms after the device was configured
 //   rusage user_us U sys_us S nvcsw W maxrss_kb M
 //
 // With --floor the plug-in is not used at all: a bare RTSP client of a few
@@ -522,6 +523,7 @@ int main(int argc, char** argv) {
   g_latencyNs.reserve(static_cast<size_t>(g_options.seconds) * 100 + 100);
   g_fromFirstNs.reserve(g_latencyNs.capacity());
 
+  const int64_t startNs = RealtimeNs();
   {
     ipManager manager;
     const std::string text = "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"" +
@@ -562,6 +564,8 @@ int main(int argc, char** argv) {
                        : "kernel receive of the last datagram to callback",
          Percentile(g_fromFirstNs, 0.50) / 1000.0, Percentile(g_fromFirstNs, 0.95) / 1000.0);
   printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
+  printf("first frame %.0f ms after the device was configured\n",
+         g_firstFrame.load() > 0 ? (g_firstFrame.load() - startNs) / 1e6 : -1.0);
   PrintRusage();
   return 0;
 }
