@@ -16,13 +16,15 @@
 # voluntary context switches (wake-ups) per frame, peak resident memory;
 # the plug-in's ratios to FFmpeg and to the floor by both measures; and the
 # plug-in's latency from the last packet of a frame to the host callback
-# (p50, p99). After the runs, the median of each ratio over the runs.
+# (p50, p99; over TCP also from the frame's first bytes, p50 and p95). After
+# the runs, the median of each ratio over the runs.
 #
 #   bash bench/rtsp_ingest_bench.sh [BUILD_DIR]      (default: build)
 #   CORVANE_BENCH_SECONDS=30 (each run)  CORVANE_BENCH_RUNS=1 (rounds of the four)
 #   CORVANE_BENCH_CPUS=a,b,c  pins the plug-in, FFmpeg and the floor to one
 #   core each (a quiet core set), the camera to the others
-#   CORVANE_BENCH_ROWS="h264-udp mjpeg-udp"  only these rows (default: all four)
+#   CORVANE_BENCH_ONLY=tcp  runs only the rows whose name (h264-udp,
+#   h264-tcp, mjpeg-udp, mjpeg-tcp) contains it
 # net.core.rmem_max is left as the system has it: it is one value for the
 # whole machine (a namespace cannot set its own), and the plug-in paces these
 # streams with Debian's default (212992) as well.
@@ -39,6 +41,7 @@ plugin_first_port=46980       # the plug-in's port pairs
 driver=$build/bench/rtsp_ingest_driver
 [ -x "$driver" ] || ninja -C "$build" rtsp_ingest_driver >/dev/null
 runs=${CORVANE_BENCH_RUNS:-1}
+only=${CORVANE_BENCH_ONLY:-}
 frames_wanted=$((seconds * 30))
 cpus=${CORVANE_BENCH_CPUS:-}
 pin_plugin=() pin_ffmpeg=() pin_floor=() pin_server=()
@@ -103,7 +106,7 @@ per() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN {if (b > 0) printf "%.*f", k, a
 : >"$work/ratios"
 run() {
   local name=$1 path=$2 codec=$3 transport=$4
-  case " ${CORVANE_BENCH_ROWS:-$name-$transport} " in *" $name-$transport "*) ;; *) return 0 ;; esac
+  [[ "$name-$transport" == *"$only"* ]] || return 0
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "the RTSP server has stopped; its last lines:" >&2
     tail -5 "$work/server.err" >&2
@@ -142,9 +145,12 @@ run() {
     task[$c]=$(task_of $c)
   done
   held=$(awk '/^frames/ {print $17}' "$work/plugin.out")
+  local first
+  first=$(awk '/^frames/ {for (i = 1; i < NF; ++i) if ($i == "from_first_bytes_us") print $(i + 2), "/", $(i + 4)}' "$work/plugin.out")
   loopcs=$(awk '/^loop nvcsw/ {print $3}' "$work/plugin.out")
   printf '%-5s %-3s | frames plug %s ff %s floor %s | latency p50/p99 %s / %s us (%s frames held for the first sender report not sampled)\n' \
     "$name" "$transport" "$frames" "$ffframes" "$flframes" "$p50" "$p99" "$held"
+  [ "$transport" = tcp ] && printf '   latency from the first bytes read after the frame before p50/p95 %s us\n' "$first"
   for c in plugin ffmpeg floor; do
     printf '   %-6s cpu %7ss task %7ss | %6s us/frame | cs/frame %5s | rss %6s kB\n' "$c" "${cpu[$c]}" \
       "${task[$c]}" "$(per "${cpu[$c]}e6" "${fr[$c]}" 0)" "$(per "${cs[$c]}" "${fr[$c]}" 2)" "${rss[$c]}"
@@ -189,4 +195,4 @@ PY
 printf '%s\n' "goals: plug-in CPU per frame <= 0.25 of FFmpeg's and <= 1.3 of the floor's, wake-ups <= 1.2 a frame over UDP," \
   "resident <= 10 MB, latency p99 < 1000 us;" \
   "latency over UDP: kernel receive time of the frame's last datagram to the host callback;" \
-  "over TCP: the poll wake-up that brought the bytes to the host callback"
+  "over TCP: kernel receive time of the last bytes read before the host callback"

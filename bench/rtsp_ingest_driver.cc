@@ -12,9 +12,11 @@
 // times the seconds)
 //   rtsp_ingest_driver --idle     (the process alone, for its baseline memory)
 //
-// Prints two lines:
+// Prints these lines:
 //   frames N keyframes K bytes B latency_us p50 X p99 Y max Z samples S held H (how)
+//          from_first_bytes_us p50 X p95 Y   (over TCP; -1 over UDP)
 //   loop nvcsw W        (the loop thread's own wake-ups)
+//   first frame T ms after the device was configured
 //   rusage user_us U sys_us S nvcsw W maxrss_kb M
 //
 // With --floor the plug-in is not used at all: a bare RTSP client of a few
@@ -34,8 +36,17 @@
 // socket (its SO_TIMESTAMPNS stamp), which is the one that completed the frame unless the
 // same batched read took datagrams of the next frame too (then it is later,
 // and the figure shorter, by at most one burst's spread); over TCP from the
-// poll wake-up that brought its bytes (the kernel keeps no per-read time on a
-// TCP socket).
+// kernel's receive time of the last read on the RTSP connection before the
+// callback (SO_TIMESTAMPNS, which over TCP stamps a read with the arrival of
+// the last segment it took: the frame's last bytes, unless the same read took
+// bytes of the next frame too). Over TCP also from the first read after the
+// frame before was handed on (one that took a single interleaved frame of
+// another channel, such as a sender report, aside): that takes in what a
+// camera holding a frame's rest back until its start is acknowledged
+// (Nagle's algorithm) adds while the reader waits. Its p95, not p99: GStreamer's H.264 camera sends a key
+// frame's first packet (an access unit delimiter) a frame interval ahead of
+// the rest, which puts a frame interval on every key frame (one frame in 30
+// to 60 here).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +54,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -81,7 +93,11 @@ struct Options {
 
 Options g_options;
 RTSPTestDevice* g_device = nullptr;
-std::atomic<int64_t> g_lastWakeNs{0};
+// The kernel's receive time of the last TCP read (see recv below), and of
+// the first read since the last frame was handed on.
+std::atomic<int64_t> g_lastBytesNs{0};
+std::atomic<int64_t> g_firstBytesNs{0};
+std::vector<int64_t> g_fromFirstNs;
 std::atomic<int64_t> g_firstFrame{0};
 std::atomic<uint64_t> g_frames{0};
 // Wakes the main thread at the last frame wanted: it must not poll for it,
@@ -116,18 +132,25 @@ int64_t LastDatagramNs() {
 int Callback(HostRecord* record, void*) {
   if (record->kind == kRecordVideo) {
     const int64_t now = RealtimeNs();
-    const int64_t from = g_options.tcp ? g_lastWakeNs.load() : LastDatagramNs();
+    const int64_t from = g_options.tcp ? g_lastBytesNs.load() : LastDatagramNs();
     // Frames held back while the receiver waited for the camera's first
     // sender report (at most two seconds) are handed on together when it
     // ends; their wait is that rule's, not the receive path's, and they are
     // counted apart: a frame handed on right behind the one before.
     const bool held = g_lastFrameNs != 0 && now - g_lastFrameNs < kHeldGapNs;
+    const int64_t previous = g_lastFrameNs;
     g_lastFrameNs = now;
     if (held) {
       ++g_heldFrames;
     } else if (from > 0 && now >= from) {
       g_latencyNs.push_back(now - from);
+      const int64_t first = g_firstBytesNs.load();
+      // Only a frame whose bytes all came after the one before was handed
+      // on: one held in the receiver behind it (the first after the wait
+      // for a sender report) has its time elsewhere.
+      if (g_options.tcp && first > previous && now >= first) g_fromFirstNs.push_back(now - first);
     }
+    g_firstBytesNs.store(0);
     const uint64_t taken = g_frames++;
     if (taken == 0) g_firstFrame.store(now);
     if (g_options.frames != 0 && taken + 1 == g_options.frames) {
@@ -415,14 +438,63 @@ int RunFloor() {
 }
 }  // namespace
 
-// The loop's wait, seen from outside: the plug-in waits in poll(2); this
-// definition in the executable stands in front of the C library's and notes
-// when a wait ends with something ready.
-extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  const int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, nullptr);
-  if (ready > 0) g_lastWakeNs.store(RealtimeNs());
-  return ready;
+// The plug-in's reads of its RTSP connection, seen from outside: over TCP
+// it reads with recv(2) or recvmsg(2); these definitions in the executable
+// stand in front of the C library's and note the kernel's receive time of
+// what each read took. A descriptor read with recv has SO_TIMESTAMPNS turned
+// on at its first read (the call is then a recvmsg with room for the time);
+// one read with recvmsg is looked at only when the caller asked for the time
+// itself. The floor and the UDP runs read as they would without them.
+namespace {
+bool g_stamped[4096];
+
+// A read of one whole interleaved frame on a channel other than the video's
+// RTP (a sender report, say) starts no video frame.
+bool OnlyOtherChannel(const msghdr* message, size_t length) {
+  if (message->msg_iovlen < 1 || length < 4) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
+  return bytes[0] == '$' && bytes[1] != 0 && 4 + ((size_t{bytes[2]} << 8) | bytes[3]) == length;
+}
+
+void NoteReceiveTime(const msghdr* message, size_t length) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const int64_t ns = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+      g_lastBytesNs.store(ns);
+      if (g_firstBytesNs.load() == 0 && !OnlyOtherChannel(message, length)) g_firstBytesNs.store(ns);
+    }
+  }
+}
+}  // namespace
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  const ssize_t n = syscall(SYS_recvmsg, fd, message, flags);
+  if (n > 0 && g_options.tcp && !g_options.floor && message->msg_control != nullptr)
+    NoteReceiveTime(message, static_cast<size_t>(n));
+  return n;
+}
+
+extern "C" ssize_t recv(int fd, void* into, size_t length, int flags) {
+  if (!g_options.tcp || g_options.floor || fd < 0 || fd >= static_cast<int>(sizeof g_stamped))
+    return syscall(SYS_recvfrom, fd, into, length, flags, nullptr, nullptr);
+  if (!g_stamped[fd]) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    g_stamped[fd] = true;
+  }
+  iovec vector{into, length};
+  uint64_t control[8];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = syscall(SYS_recvmsg, fd, &message, flags);
+  if (n > 0) NoteReceiveTime(&message, static_cast<size_t>(n));
+  return n;
 }
 
 int main(int argc, char** argv) {
@@ -449,7 +521,9 @@ int main(int argc, char** argv) {
   GetPluginInstance()->SetDeviceFactory(&MakeDevice);
   PortPairAllocator::Instance().SetRange(g_options.firstPort, 10);
   g_latencyNs.reserve(static_cast<size_t>(g_options.seconds) * 100 + 100);
+  g_fromFirstNs.reserve(g_latencyNs.capacity());
 
+  const int64_t startNs = RealtimeNs();
   {
     ipManager manager;
     const std::string text = "<Nexo Delta=\"1\"><Devices ID=\"2686976\"><Device Number=\"1\" ipAddress=\"" +
@@ -480,13 +554,18 @@ int main(int argc, char** argv) {
   }
   unlink(settings.c_str());
   rmdir(dir);
-  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)\n",
+  printf("frames %llu keyframes %llu bytes %llu latency_us p50 %.1f p99 %.1f max %.1f samples %zu held %llu (%s)"
+         " from_first_bytes_us p50 %.1f p95 %.1f\n",
          static_cast<unsigned long long>(g_frames.load()), static_cast<unsigned long long>(g_keyFrames),
          static_cast<unsigned long long>(g_bytes), Percentile(g_latencyNs, 0.50) / 1000.0,
          Percentile(g_latencyNs, 0.99) / 1000.0, Percentile(g_latencyNs, 1.0) / 1000.0, g_latencyNs.size(),
          static_cast<unsigned long long>(g_heldFrames),
-         g_options.tcp ? "poll wake-up to callback" : "kernel receive of the last datagram to callback");
+         g_options.tcp ? "kernel receive of the last bytes read to callback"
+                       : "kernel receive of the last datagram to callback",
+         Percentile(g_fromFirstNs, 0.50) / 1000.0, Percentile(g_fromFirstNs, 0.95) / 1000.0);
   printf("loop nvcsw %ld\n", g_loopUsage.ru_nvcsw);
+  printf("first frame %.0f ms after the device was configured\n",
+         g_firstFrame.load() > 0 ? (g_firstFrame.load() - startNs) / 1e6 : -1.0);
   PrintRusage();
   return 0;
 }

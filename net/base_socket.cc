@@ -214,6 +214,8 @@ void BaseSocket::Reset() { localAddress.clear(); }
 
 void BaseSocket::Open() {
   if (IsOpen()) Close();
+  receiveTimes = false;
+  lastReceiveNs = 0;
   fd = bindMode ? BindSocket(host, peerPort, port, stream, &peerAddress)
                 : ConnectSocket(host, port, stream, &peerAddress);
   sending = true;
@@ -227,6 +229,7 @@ void BaseSocket::Close() {
     if (close(fd) != 0) HostLog(kLogError, "%s close socket error %d", host.c_str(), errno);
     fd = -1;
   }
+  receiveTimes = false;
   sending = true;
   peerAddress = sockaddr_in{};
 }
@@ -291,7 +294,9 @@ bool BaseSocket::Receive() {
   socklen_t sourceLength = sizeof source;
   ssize_t n;
   UnpoisonMemory(buffer + bufferPos, room);
-  if (stream)
+  if (stream && receiveTimes)
+    n = ReceiveTimed(buffer + bufferPos, room);
+  else if (stream)
     n = recv(fd, buffer + bufferPos, room, 0);
   else
     n = recvfrom(fd, buffer + bufferPos, room, 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
@@ -328,3 +333,32 @@ bool BaseSocket::Receive() {
 }
 
 void BaseSocket::OnClose() {}
+
+bool BaseSocket::EnableReceiveTimes() {
+  int on = 1;
+  receiveTimes = IsOpen() && stream && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  lastReceiveNs = 0;
+  return receiveTimes;
+}
+
+ssize_t BaseSocket::ReceiveTimed(uint8_t* into, uint64_t room) {
+  iovec vector{into, static_cast<size_t>(room)};
+  // Room for one timespec control message, aligned as cmsghdr wants.
+  uint64_t control[(CMSG_SPACE(sizeof(timespec)) + sizeof(uint64_t) - 1) / sizeof(uint64_t)];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, 0);
+  if (n <= 0) return n;
+  lastReceiveNs = 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      lastReceiveNs = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return n;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -94,6 +95,11 @@ class BaseSocket {
   virtual bool ProcessReceived(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs) = 0;
   // Called just before the descriptor is closed.
   virtual void OnClose();
+  // A stream socket asks the kernel for the receive time of what it reads
+  // (SO_TIMESTAMPNS: over TCP, the time the last segment a read took
+  // arrived); each Receive then leaves it in lastReceiveNs. Until the
+  // descriptor closes. False when the kernel refuses.
+  bool EnableReceiveTimes();
 
   // Allocates the one buffer (zeroed); called once by the derived constructor.
   void AllocBuffer(uint64_t size);
@@ -128,7 +134,15 @@ class BaseSocket {
   std::string password;
   bool enabled = true;
   bool bindMode;
+  // With EnableReceiveTimes: the kernel's receive time (CLOCK_REALTIME ns)
+  // of the bytes the last Receive read, 0 when it gave none.
+  bool receiveTimes = false;
+  int64_t lastReceiveNs = 0;
   sockaddr_in peerAddress{};
   // Set by a derived constructor that words or paces its own way.
   const SocketTransferPolicy* transfer = &kBaseSocketTransfer;
+
+ private:
+  // recv(2) as recvmsg(2), the receive time taken into lastReceiveNs.
+  ssize_t ReceiveTimed(uint8_t* into, uint64_t room);
 };

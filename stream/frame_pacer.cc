@@ -54,13 +54,17 @@ void FramePacer::FrameEnded(int64_t arrivalNs, uint32_t timestamp) {
   // (Timestamps of 29.97 frames/s alternate by a tick.)
   const int64_t change = intervalNs_ > spacingNs ? intervalNs_ - spacingNs : spacingNs - intervalNs_;
   const bool kept = intervalNs_ == 0 || change <= intervalNs_ / 16;
+  // A frame more than half its spacing early was not sent on the schedule
+  // but read out of a backlog at once (a sender catching up after a stall,
+  // frames that queued behind a slow read): it shows no pace to wait for.
+  const bool backlog = lateNs < -spacingNs / 2;
   // A sporadic miss (a key frame's longer encoding) costs that frame a few
   // wake-ups and keeps the pacing; misses more often than one in three
   // frames end it until the stream is steady again.
-  if (lateNs <= MarginNs() && kept) {
+  if (lateNs <= MarginNs() && kept && !backlog) {
     score_ = std::min(score_ + 1, kMaxScore);
   } else {
-    score_ = std::max(score_ - kMissCost, 0);
+    score_ = std::max(score_ - missCost_, 0);
   }
   // Judged by the margin it was predicted with; then the margin learns.
   latePeakNs_ -= latePeakNs_ / 16;

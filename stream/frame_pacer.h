@@ -14,7 +14,8 @@ class FramePacer {
   static constexpr int64_t kMinIntervalNs = 2000000;
   static constexpr int64_t kMaxIntervalNs = 250000000;
   // Each frame that arrives by its predicted time scores one, up to
-  // kMaxScore; each that does not costs kMissCost. Predictions are made
+  // kMaxScore; each that does not (or comes more than half a spacing
+  // early, out of a backlog) costs kMissCost. Predictions are made
   // from kScoreToPace on: after four steady frames, and through a sporadic
   // late one.
   static constexpr int kScoreToPace = 4;
@@ -30,7 +31,9 @@ class FramePacer {
   static constexpr int64_t kMaxMarginNs = 500000;
   static constexpr int64_t kMarginSlackNs = 25000;
 
-  explicit FramePacer(int32_t clockRate = 0) : clockRate_(clockRate) {}
+  // missCost: what a frame that missed its prediction costs the score, for
+  // a receiver that pays more or less than kMissCost's reads for a miss.
+  explicit FramePacer(int32_t clockRate = 0, int missCost = kMissCost) : clockRate_(clockRate), missCost_(missCost) {}
 
   void SetClockRate(int32_t clockRate) { clockRate_ = clockRate; }
   // The last datagram of a frame (its marker) arrived at arrivalNs (on any
@@ -48,6 +51,7 @@ class FramePacer {
 
  private:
   int32_t clockRate_;
+  int missCost_;
   bool started_ = false;
   uint32_t lastTimestamp_ = 0;
   // When the last frame was due: the earliest its arrival and the ones

@@ -147,7 +147,12 @@ RTSPSocket::~RTSPSocket() { Reset(); }
 int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   ScopedFailureListener failures(&lastError_);
   if (state == RTSPState::Playing) ScheduleKeepAlive();
-  if (state != RTSPState::Playing || info.useTCP) return BaseSocket::FillSets(readSet, writeSet, exceptSet);
+  if (state != RTSPState::Playing) return BaseSocket::FillSets(readSet, writeSet, exceptSet);
+  if (info.useTCP) {
+    const int entered = BaseSocket::FillSets(readSet, writeSet, exceptSet);
+    PaceInterleaved(readSet, entered);
+    return entered;
+  }
   // Playing over UDP: the idle control connection waits outside the select,
   // except while a keep-alive goes out or its reply is awaited.
   int result = -1;
@@ -161,7 +166,10 @@ int RTSPSocket::FillSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
 bool RTSPSocket::HandleSets(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet) {
   ScopedFailureListener failures(&lastError_);
   ReportHealthIfDue();
-  if (state != RTSPState::Playing || info.useTCP) return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  if (state != RTSPState::Playing || info.useTCP) {
+    ReadIfPacedWakeDue(readSet);
+    return BaseSocket::HandleSets(readSet, writeSet, exceptSet);
+  }
   bool result = false;
   if (KeepAliveInFlight()) result = BaseSocket::HandleSets(readSet, writeSet, exceptSet);
   // Each channel is looked up afresh: a frame hook may have closed the session.
@@ -494,6 +502,8 @@ bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
       memmove(held, held + used, static_cast<size_t>(heldLength - used));
       heldLength -= used;
       pendingSend = 0;
+      // The frames' receive times pace the reads (rtsp_interleaved_pacing.cc).
+      if (info.useTCP) EnableReceiveTimes();
       if (heldLength > 0 && info.useTCP) return HandleInterleaved(held, heldLength, Clock::NowMs());
       return true;
     }
@@ -738,6 +748,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
     ByteView payload;
     if (!reader.ReadView(ReadLength(lengthBytes.data), &payload)) break;  // the rest is still on its way
     consumed = reader.Position();
+    if (info.useTCP) CountInterleaved(channelNumber, payload);
 
     FrameDescriptor frame;
     if (videoChannel && channelNumber == videoChannel->RtpPort()) {
@@ -756,6 +767,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
   }
   memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
   heldLength -= consumed;
+  PlanInterleavedWake(heldLength);
   if (heldLength != 0) return true;
   const time_t now = Clock::UnixSeconds();
   if (videoChannel && videoChannel->RtcpDue(now)) {
@@ -806,6 +818,7 @@ void RTSPSocket::OnClose() {
   DropChannels(true);
   HostLog(kLogWarning, "%s RTSPSocket closed", host.c_str());
   StopKeepAlive();
+  ResetInterleavedPacing();
   udpWatched_ = false;
   closes_ += 1;
   login_.OnConnectionClosed();
@@ -922,6 +935,7 @@ void RTSPSocket::Reset() {
   attempts_ = 0;
   ForgetReply();
   StopKeepAlive();
+  ResetInterleavedPacing();
   udpWatched_ = false;
   keepAliveKind_ = RTSPRequestKind::Options;
   sessionTimeout_ = kDefaultSessionTimeout;

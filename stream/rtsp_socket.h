@@ -12,7 +12,9 @@
 
 #include "net/base_socket.h"
 #include "net/digest_auth.h"
+#include "stream/byte_reader.h"
 #include "stream/depacketizer.h"
+#include "stream/frame_pacer.h"
 #include "stream/media_channel.h"
 #include "stream/media_types.h"
 #include "stream/rtsp_message.h"
@@ -97,6 +99,25 @@ class RTSPSocket : public BaseSocket {
   // replies awaited together at most this long in all.
   static constexpr int64_t kShutdownTeardownMs = 500;
 
+  // A steady video stream played interleaved on the connection keeps the
+  // connection out of the loop's wait until its next frame is due whole
+  // (FramePacer, from the kernel's receive times of the reads that ended
+  // past frames), and asks the wait to end then: one wake-up reads the
+  // frame in one recv. Only between frames, with nothing held, no request
+  // on its way or reply awaited, no audio track on the connection, and
+  // while the kernel's receive buffer holds twice the largest recent frame
+  // (a frame that did not fit would stall the camera's sending).
+  static constexpr int64_t kLongestPacedWaitNs = 250000000;
+  // A frame that comes later than predicted is read in two parts: the
+  // paced wake-up takes what has come and the rest wakes the loop as any
+  // bytes do. That is one wake-up more, while a connection in every wait
+  // wakes two or three times a frame: so a miss costs the pacer's score
+  // only one, and pacing goes on while fewer than half the frames miss.
+  static constexpr int kInterleavedMissCost = 1;
+  // Steady-clock time until which the connection waits outside the loop's
+  // sets; 0 while it is in every wait.
+  int64_t PacedWakeNs() const { return pacedWakeNs_; }
+
   RTSPSocket(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
   // Resets and releases everything; no TEARDOWN is sent.
   ~RTSPSocket() override;
@@ -106,6 +127,9 @@ class RTSPSocket : public BaseSocket {
   void Reset() override;
   // The next request, or an interleaved RTCP report while playing.
   bool FillSendBuffer(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend) override;
+  // One read; playing over TCP, a second one when the first ended inside a
+  // frame.
+  bool Receive() override;
   // Reply handling, or interleaved media while playing.
   bool ProcessReceived(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs) override;
   // TEARDOWN when a session is known, then the channels and port pairs go.
@@ -223,6 +247,23 @@ class RTSPSocket : public BaseSocket {
   void ForgetReply();
   void NoteIncompleteReply();
 
+  // Pacing of interleaved media (rtsp_interleaved_pacing.cc). Counts an
+  // interleaved frame's bytes and, for a video RTP packet with the marker,
+  // tells the pacer when its frame ended.
+  void CountInterleaved(uint8_t channelNumber, ByteView payload);
+  // After the bytes held were taken up: when the next frame is due, or none.
+  void PlanInterleavedWake(uint64_t heldLength);
+  // FillSets' part: the descriptor entered is taken out of the read set
+  // while the next frame is not due.
+  void PaceInterleaved(FdSet* readSet, int entered);
+  // HandleSets' part: a connection left out of the wait whose time has come
+  // is read in this pass, as if the wait had found it readable.
+  void ReadIfPacedWakeDue(FdSet* readSet);
+  void ResetInterleavedPacing();
+  // The steady-clock time the bytes of the last read arrived (of the first
+  // read, during the second of a pass).
+  int64_t ReadArrivalNs() const;
+
   // Keep-alive requests while playing, and their replies between the media.
   enum class ReplyTake { Taken, NeedMore, NotReply, Invalid };
   void LearnKeepAliveKind(const CRTSPResponse& optionsReply);
@@ -294,6 +335,17 @@ class RTSPSocket : public BaseSocket {
   bool switchToTcp_ = false;
   bool transportMismatch_ = false;  // the last SETUP reply named a transport the channel cannot take
   uint32_t teardownCseq_ = 0;       // CSeq of the TEARDOWN whose reply is awaited; 0: none
+
+  // Interleaved pacing.
+  FramePacer pacer_{0, kInterleavedMissCost};
+  int64_t pacedWakeNs_ = 0;
+  bool pacedOut_ = false;          // left out of this pass's read set
+  int64_t passFirstReceiveNs_ = 0;  // the kernel's time of the pass's first read, during its second
+  bool videoFrameOpen_ = true;     // the last video RTP packet did not end its frame
+  uint64_t frameBytes_ = 0;        // interleaved bytes since the last video frame ended
+  uint64_t largestFrameBytes_ = 0;  // of the recent frames, forgotten slowly
+  uint64_t receiveBufferBytes_ = 0;  // SO_RCVBUF as last looked up; 0: not known
+  int receiveBufferLooks_ = 0;       // planned wakes until the next look
 
   // Stream health, kept across sessions (not by Reset). Index 0 video, 1 audio.
   StreamHealth health_[2];

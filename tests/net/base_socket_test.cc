@@ -116,6 +116,40 @@ TEST_F(BaseSocketTest, FirstFillSetsOpensThenBytesFlowBothWays) {
   EXPECT_TRUE(capture_.Logs().empty());
 }
 
+// Asked for, each read of a stream socket carries the kernel's receive time
+// of what it took (the wall clock's, whatever the frozen one says); not
+// asked for, or once the connection closed, none. A datagram socket takes
+// its times elsewhere.
+TEST_F(BaseSocketTest, StreamReadsCarryTheKernelsReceiveTimeWhenAskedFor) {
+  auto realNs = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  };
+  Listener listener;
+  ScriptedSocket socket("127.0.0.1", listener.port(), true, false);
+  Connect(socket, listener);
+  ASSERT_TRUE(listener.Write("plain"));
+  ASSERT_TRUE(PassUntil(socket, [&] { return socket.received.size() == 1; }));
+  EXPECT_EQ(socket.lastReceiveNs, 0);
+
+  ASSERT_TRUE(socket.EnableReceiveTimes());
+  const int64_t before = realNs();
+  ASSERT_TRUE(listener.Write("timed"));
+  ASSERT_TRUE(PassUntil(socket, [&] { return socket.received.size() == 2; }));
+  const int64_t after = realNs();
+  EXPECT_EQ(socket.received[1], "timed");
+  EXPECT_GE(socket.lastReceiveNs, before);
+  EXPECT_LE(socket.lastReceiveNs, after);
+
+  socket.Close();
+  EXPECT_FALSE(socket.receiveTimes);
+  ScriptedSocket datagrams("127.0.0.1", 9, false, false);
+  datagrams.Open();
+  ASSERT_TRUE(datagrams.IsOpen());
+  EXPECT_FALSE(datagrams.EnableReceiveTimes());
+}
+
 TEST_F(BaseSocketTest, FailedOpenIsRetriedOnlyAfterTheReconnectInterval) {
   // An IPv6 literal cannot resolve for an IPv4-only lookup: the open fails
   // at once, without touching any name server.

@@ -76,6 +76,46 @@ TEST(FramePacer, FramesLateTooOftenEndThePacing) {
   EXPECT_TRUE(stopped);
 }
 
+// Frames that come more than half a spacing early were read out of a
+// backlog (a sender catching up, a read that queued behind a stall), all at
+// once: no pace to wait for, however regular their timestamps.
+TEST(FramePacer, FramesReadOutOfABacklogAtOnceShowNoPace) {
+  Stream s;
+  for (int i = 0; i < 8; ++i) s.Frame();
+  ASSERT_GT(s.pacer.NextFrameDueNs(), 0);
+  const int64_t at = s.NextOnSchedule() + 5 * kFrameNs;  // five frames came together, late
+  for (int i = 0; i < 5; ++i) {
+    s.pacer.FrameEnded(at, s.timestamp);
+    s.timestamp += kFrameTicks;
+  }
+  EXPECT_EQ(s.pacer.NextFrameDueNs(), -1);
+
+  // A stream whose every frame arrives at one instant is never predicted.
+  FramePacer frozen(kVideoClock);
+  for (int i = 0; i < 20; ++i) frozen.FrameEnded(kStartNs, static_cast<uint32_t>(i * kFrameTicks));
+  EXPECT_EQ(frozen.NextFrameDueNs(), -1);
+}
+
+// What a miss costs decides how many late frames the pacing goes through:
+// a receiver that pays one more read for a miss keeps pacing where one that
+// pays more stops.
+TEST(FramePacer, MissCostSetsHowOftenFramesMayComeLate) {
+  struct Case {
+    int missCost;
+    bool predicted;  // with every third frame 3 ms late
+  } cases[] = {{FramePacer::kMissCost, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missCost);
+    Stream s;
+    s.pacer = FramePacer(kVideoClock, c.missCost);
+    for (int i = 0; i < 8; ++i) s.Frame();
+    ASSERT_GT(s.pacer.NextFrameDueNs(), 0);
+    for (int i = 1; i <= 24; ++i) s.Frame(i % 3 == 0 ? 3000000 : 0);
+    s.Frame();  // on time, after the pattern's last late one
+    EXPECT_EQ(s.pacer.NextFrameDueNs() > 0, c.predicted);
+  }
+}
+
 struct SpacingCase {
   const char* name;
   uint32_t ticks;      // RTP timestamp step of the disturbing frame
