@@ -59,8 +59,9 @@ void FramePacer::FrameEnded(int64_t arrivalNs, uint32_t timestamp) {
   // frames that queued behind a slow read): it shows no pace to wait for.
   const bool backlog = lateNs < -spacingNs / 2;
   // A sporadic miss (a key frame's longer encoding) costs that frame a few
-  // wake-ups and keeps the pacing; misses more often than one in three
-  // frames end it until the stream is steady again.
+  // wake-ups and keeps the pacing; misses more often than one frame in
+  // missCost + 1 (one in four at the default cost) end it until the stream
+  // is steady again.
   if (lateNs <= MarginNs() && kept && !backlog) {
     score_ = std::min(score_ + 1, kMaxScore);
   } else {
