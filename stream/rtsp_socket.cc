@@ -404,6 +404,15 @@ void RTSPSocket::NoteIncompleteReply() {
 
 bool RTSPSocket::HandleReply(uint8_t* held, uint64_t& heldLength) {
   const char* method = RTSPMethodText(RequestOf(state));
+  // Over TCP a server may send the media of a session set up before its
+  // reply to PLAY (RFC 2326 section 10.12 puts interleaved data anywhere
+  // after SETUP; GStreamer's server does so for a medium already playing
+  // to another client). A reply never begins with '$': the frames in front
+  // of it go to their channels.
+  if (info.useTCP && heldLength > 0 && held[0] == kInterleavedMarker && (videoChannel || audioChannel)) {
+    if (!TakeInterleavedBeforeReply(held, heldLength, Clock::NowMs())) return false;
+    if (heldLength == 0 || held[0] == kInterleavedMarker) return true;  // the rest is still on its way
+  }
   // Until its head is complete a reply is searched for its end only in what
   // arrived since the last look: a camera trickling bytes must not make every
   // read scan everything held again.
@@ -716,13 +725,54 @@ uint16_t RTSPSocket::ReadLength(const uint8_t* bytes) const {
   return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
+bool RTSPSocket::DispatchInterleaved(uint8_t channelNumber, ByteView payload, int64_t nowMs) {
+  const uint64_t closes = closes_;
+  FrameDescriptor frame;
+  if (videoChannel && channelNumber == videoChannel->RtpPort()) {
+    if (!videoChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
+    if (frame.HasFrame()) HandOut(*videoChannel, frame, true);
+  } else if (videoChannel && channelNumber == videoChannel->RtcpPort()) {
+    if (!videoChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
+  } else if (audioChannel && channelNumber == audioChannel->RtpPort()) {
+    if (!audioChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
+    if (frame.HasFrame()) HandOut(*audioChannel, frame, false);
+  } else if (audioChannel && channelNumber == audioChannel->RtcpPort()) {
+    if (!audioChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
+  }
+  // Any other channel is skipped.
+  return closes_ == closes;  // false: a frame hook closed the session
+}
+
+bool RTSPSocket::TakeInterleavedBeforeReply(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
+  ByteReader reader(held, static_cast<size_t>(heldLength));
+  size_t consumed = 0;
+  while (reader.Remaining() >= kInterleavedHeaderLength) {
+    uint8_t marker = 0;
+    uint8_t channelNumber = 0;
+    ByteView lengthBytes;
+    ByteView payload;
+    reader.ReadU8(&marker);
+    if (marker != kInterleavedMarker) break;  // the reply
+    reader.ReadU8(&channelNumber);
+    reader.ReadView(2, &lengthBytes);
+    if (!reader.ReadView(ReadLength(lengthBytes.data), &payload)) break;  // the rest is still on its way
+    consumed = reader.Position();
+    if (info.useTCP) CountInterleaved(channelNumber, payload);
+    if (!DispatchInterleaved(channelNumber, payload, nowMs)) return false;
+  }
+  if (consumed == 0) return true;
+  memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
+  heldLength -= consumed;
+  ForgetReply();  // what was scanned of the reply has moved
+  return true;
+}
+
 //  An interleaved frame (RFC 2326 section 10.12):
 //  | '$' (0x24) | channel (8 bits) | length (16 bits) | length bytes ... |
 bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
   if (!info.useTCP) HostLog(kLogError, "%s expected TCP stream, but found UDP", host.c_str());
   ByteReader reader(held, static_cast<size_t>(heldLength));
   size_t consumed = 0;
-  const uint64_t closes = closes_;
   while (reader.Remaining() >= kInterleavedHeaderLength) {
     uint8_t marker = 0;
     uint8_t channelNumber = 0;
@@ -750,20 +800,7 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
     consumed = reader.Position();
     if (info.useTCP) CountInterleaved(channelNumber, payload);
 
-    FrameDescriptor frame;
-    if (videoChannel && channelNumber == videoChannel->RtpPort()) {
-      if (!videoChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
-      if (frame.HasFrame()) HandOut(*videoChannel, frame, true);
-    } else if (videoChannel && channelNumber == videoChannel->RtcpPort()) {
-      if (!videoChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
-    } else if (audioChannel && channelNumber == audioChannel->RtpPort()) {
-      if (!audioChannel->HandleRtpPayload(payload.data, payload.size, nowMs, &frame)) return false;
-      if (frame.HasFrame()) HandOut(*audioChannel, frame, false);
-    } else if (audioChannel && channelNumber == audioChannel->RtcpPort()) {
-      if (!audioChannel->HandleRtcpPayload(payload.data, payload.size, nowMs)) return false;
-    }
-    // Any other channel is skipped.
-    if (closes_ != closes) return false;  // a frame hook closed the session
+    if (!DispatchInterleaved(channelNumber, payload, nowMs)) return false;
   }
   memmove(held, held + consumed, static_cast<size_t>(heldLength - consumed));
   heldLength -= consumed;

@@ -225,6 +225,11 @@ class RTSPSocket : public BaseSocket {
   bool RetryLogin(const CRTSPResponse& reply, std::string* asked);
   bool BuildRtcpFrame(uint8_t* buffer, uint64_t bufferSize, uint64_t& pendingSend);
   bool HandleReply(uint8_t* buffer, uint64_t& bufferPos);
+  // Hands one interleaved frame to its channel; false when the channel
+  // refused it or a frame hook closed the session.
+  bool DispatchInterleaved(uint8_t channelNumber, ByteView payload, int64_t nowMs);
+  // Takes the complete interleaved frames in front of a reply.
+  bool TakeInterleavedBeforeReply(uint8_t* held, uint64_t& heldLength, int64_t nowMs);
   bool HandleInterleaved(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
   bool HandleDescribeReply(const CRTSPResponse& reply);
   bool HandleSetupReply(const CRTSPResponse& reply, MediaChannel& channel, bool video);

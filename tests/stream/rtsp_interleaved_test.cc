@@ -1,7 +1,7 @@
 // Interleaved media on the RTSP connection: the frame reader in both length
 // byte orders, frames split across reads at every point, other channels,
-// a byte other than "$", packets the channels refuse, and the receiver
-// reports framed onto the connection.
+// a byte other than "$", packets the channels refuse, the receiver reports
+// framed onto the connection, and media that come before the PLAY reply.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -118,6 +118,43 @@ TEST_F(RtspInterleavedTest, FramesSplitAcrossReadsAtEveryPoint) {
     for (char byte : stream) ASSERT_TRUE(d.Receive(std::string(1, byte)));
     EXPECT_EQ(s.videoFrames, whole.videoFrames);
     EXPECT_EQ(s.audioFrames, whole.audioFrames);
+  }
+}
+
+// A server may send a session's media before its reply to PLAY (GStreamer's
+// does for a medium already playing to another client): the frames in front
+// of the reply go to their channels, the reply is taken, and the session
+// plays on, wherever the reads cut.
+TEST_F(RtspInterleavedTest, MediaBeforeThePlayReplyIsTakenAndTheSessionPlays) {
+  const uint32_t ntp = NtpSeconds(kStartMs);
+  const std::string before = Interleaved(1, SenderReport(ntp, 9000)) + Interleaved(0, KeyFramePacket(100, 9000));
+  const std::string reply = Reply(5, "Session: 12345678\r\n");
+  const std::string after = Interleaved(0, KeyFramePacket(101, 12000));
+  const std::string bytes = before + reply + after;
+  for (size_t cut = 1; cut <= bytes.size(); ++cut) {  // at the end: all in one read
+    SCOPED_TRACE(cut);
+    RecordingSession s("127.0.23.1");
+    RTSPConnectionInfo info;
+    info.videoCodec = CodecType::H264;
+    info.streamPath = "/live";
+    info.useRTCP = true;
+    s.info = info;
+    s.Reset();
+    Driver d(s);
+    const std::string replies[] = {Reply(1), DescribeReply(2, CameraSdp()),
+                                   SetupReply(3, "RTP/AVP/TCP;unicast;interleaved=0-1")};
+    for (const std::string& r : replies) {
+      ASSERT_FALSE(d.Request().empty());
+      ASSERT_TRUE(d.Receive(r));
+    }
+    ASSERT_FALSE(d.Request().empty());  // PLAY
+    ASSERT_TRUE(d.Receive(bytes.substr(0, cut)));
+    if (cut < bytes.size()) {
+      ASSERT_TRUE(d.Receive(bytes.substr(cut)));
+    }
+    EXPECT_EQ(s.state, RTSPState::Playing);
+    EXPECT_EQ(s.videoFrames.size(), 2u);
+    EXPECT_EQ(s.bufferPos, 0u);
   }
 }
 
