@@ -63,16 +63,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"${pin_server[@]}" /usr/bin/python3 tests/support/rtsp_server.py --address "$address" --udp-ports "$server_ports" \
-  --width 1280 --height 960 --fps 30 --gop 30 --h264-kbps 8000 --jpeg-quality 95 \
-  --pattern "smpte horizontal-speed=4" --cleanup-interval 0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready ' "$work/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
-  sleep 0.2
-done
-grep -q '^ready ' "$work/server.out" || { echo "the RTSP server did not start" >&2; exit 1; }
+start_server() {
+  "${pin_server[@]}" /usr/bin/python3 tests/support/rtsp_server.py --address "$address" --udp-ports "$server_ports" \
+    --width 1280 --height 960 --fps 30 --gop 30 --h264-kbps 8000 --jpeg-quality 95 \
+    --pattern "smpte horizontal-speed=4" --cleanup-interval 0 >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^ready ' "$work/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
+    sleep 0.2
+  done
+  grep -q '^ready ' "$work/server.out" || { echo "the RTSP server did not start" >&2; exit 1; }
+}
+start_server
 
 # The driver process with nothing to ingest: what the process costs alone.
 idle_rss=$("$driver" --idle | awk '/^rusage/ {print $9}')
@@ -104,9 +107,22 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else 
 per() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN {if (b > 0) printf "%.*f", k, a / b; else print "-"}'; }
 
 : >"$work/ratios"
+# One row; when the camera died under it (GStreamer 1.22's server can abort
+# on a PLAY for a medium shared by several clients: an assertion in
+# gst_rtsp_media_get_rates), it is started again and the row run once more.
 run() {
+  [[ "$1-$4" == *"$only"* ]] || return 0
+  run_once "$@" && return 0
+  kill -0 "$server_pid" 2>/dev/null && return 1
+  echo "the RTSP server stopped; its last lines:" >&2
+  tail -3 "$work/server.err" >&2
+  wait "$server_pid" 2>/dev/null || true
+  printf '%s\n' "   (the camera stopped during the row: started again, the row runs again)"
+  start_server
+  run_once "$@"
+}
+run_once() {
   local name=$1 path=$2 codec=$3 transport=$4
-  [[ "$name-$transport" == *"$only"* ]] || return 0
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "the RTSP server has stopped; its last lines:" >&2
     tail -5 "$work/server.err" >&2
@@ -128,10 +144,7 @@ run() {
   wait "$plugin" || { cat "$work/plugin.err" >&2; failed=1; }
   wait "$peer" || { cat "$work/ffmpeg.err" >&2; failed=1; }
   wait "$floor" || { cat "$work/floor.err" >&2; failed=1; }
-  if [ -n "$failed" ]; then
-    kill -0 "$server_pid" 2>/dev/null || { echo "the RTSP server stopped; its last lines:" >&2; tail -5 "$work/server.err" >&2; }
-    return 1
-  fi
+  [ -z "$failed" ] || return 1
   local frames ffframes flframes p50 p99 c held loopcs
   frames=$(awk '/^frames/ {print $2}' "$work/plugin.out")
   p50=$(awk '/^frames/ {print $9}' "$work/plugin.out")
