@@ -130,6 +130,9 @@ int64_t LastDatagramNs() {
 }
 
 int Callback(HostRecord* record, void*) {
+  // A frame that comes after the last one wanted, before the loop sees the
+  // close, is not counted: every client takes exactly the frames asked.
+  if (record->kind == kRecordVideo && g_options.frames != 0 && g_frames.load() >= g_options.frames) return 0;
   if (record->kind == kRecordVideo) {
     const int64_t now = RealtimeNs();
     const int64_t from = g_options.tcp ? g_lastBytesNs.load() : LastDatagramNs();
