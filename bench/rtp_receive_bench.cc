@@ -294,16 +294,29 @@ void BM_ReceiveJpegLoopback(benchmark::State& state) {
   RunLoopback(state, CodecType::JPEG, kJpegSdp, JpegFrame(static_cast<size_t>(state.range(0))));
 }
 
+// A non-blocking socket on the receiver's port, with the kernel's receive
+// times when asked (as the receiver takes them); -1 when it cannot be had.
+int BareReceiver(bool receiveTimes) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(LoopbackBurst::kReceiverPort);
+  int on = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (receiveTimes && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The same burst read as a receiver reading one datagram a call does it,
 // with the sender's address, to the EAGAIN that ends it; nothing else.
 void BM_RecvfromLoopback(benchmark::State& state) {
   Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
   LoopbackBurst burst;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(LoopbackBurst::kReceiverPort);
-  if (!burst.ok || fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  const int fd = BareReceiver(false);
+  if (!burst.ok || fd < 0) {
     if (fd >= 0) close(fd);
     state.SkipWithError("loopback sockets");
     return;
@@ -335,13 +348,8 @@ void BM_RecvfromLoopback(benchmark::State& state) {
 void BM_RecvmmsgLoopback(benchmark::State& state) {
   Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
   LoopbackBurst burst;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(LoopbackBurst::kReceiverPort);
-  int on = 1;
-  if (!burst.ok || fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+  const int fd = BareReceiver(true);
+  if (!burst.ok || fd < 0) {
     if (fd >= 0) close(fd);
     state.SkipWithError("loopback sockets");
     return;

@@ -743,19 +743,28 @@ bool RTSPSocket::DispatchInterleaved(uint8_t channelNumber, ByteView payload, in
   return closes_ == closes;  // false: a frame hook closed the session
 }
 
+RTSPSocket::FrameRead RTSPSocket::ReadInterleavedFrame(ByteReader& reader, uint8_t* channelNumber,
+                                                       ByteView* payload) const {
+  ByteReader ahead = reader;
+  uint8_t marker = 0;
+  ByteView lengthBytes;
+  if (!ahead.ReadU8(&marker)) return FrameRead::kNeedMore;
+  if (marker != kInterleavedMarker) return FrameRead::kNotAFrame;
+  if (!ahead.ReadU8(channelNumber) || !ahead.ReadView(2, &lengthBytes) ||
+      !ahead.ReadView(ReadLength(lengthBytes.data), payload)) {
+    return FrameRead::kNeedMore;  // the rest is still on its way
+  }
+  reader = ahead;
+  return FrameRead::kFrame;
+}
+
 bool RTSPSocket::TakeInterleavedBeforeReply(uint8_t* held, uint64_t& heldLength, int64_t nowMs) {
   ByteReader reader(held, static_cast<size_t>(heldLength));
   size_t consumed = 0;
-  while (reader.Remaining() >= kInterleavedHeaderLength) {
-    uint8_t marker = 0;
-    uint8_t channelNumber = 0;
-    ByteView lengthBytes;
-    ByteView payload;
-    reader.ReadU8(&marker);
-    if (marker != kInterleavedMarker) break;  // the reply
-    reader.ReadU8(&channelNumber);
-    reader.ReadView(2, &lengthBytes);
-    if (!reader.ReadView(ReadLength(lengthBytes.data), &payload)) break;  // the rest is still on its way
+  uint8_t channelNumber = 0;
+  ByteView payload;
+  // Up to the reply, or to a frame not yet whole.
+  while (ReadInterleavedFrame(reader, &channelNumber, &payload) == FrameRead::kFrame) {
     consumed = reader.Position();
     if (info.useTCP) CountInterleaved(channelNumber, payload);
     if (!DispatchInterleaved(channelNumber, payload, nowMs)) return false;
@@ -774,29 +783,25 @@ bool RTSPSocket::HandleInterleaved(uint8_t* held, uint64_t& heldLength, int64_t 
   ByteReader reader(held, static_cast<size_t>(heldLength));
   size_t consumed = 0;
   while (reader.Remaining() >= kInterleavedHeaderLength) {
-    uint8_t marker = 0;
     uint8_t channelNumber = 0;
-    ByteView lengthBytes;
+    ByteView payload;
     const size_t at = reader.Position();
-    reader.ReadU8(&marker);
-    if (marker != kInterleavedMarker) {
+    const FrameRead read = ReadInterleavedFrame(reader, &channelNumber, &payload);
+    if (read == FrameRead::kNeedMore) break;
+    if (read == FrameRead::kNotAFrame) {
       // The reply to a keep-alive comes between two frames.
       uint64_t used = 0;
       const ReplyTake take = TakeKeepAliveReply(held + at, heldLength - at, &used);
       if (take == ReplyTake::NeedMore) break;
       if (take == ReplyTake::Invalid) return false;
       if (take == ReplyTake::Taken) {
-        reader.Skip(static_cast<size_t>(used) - 1);
+        reader.Skip(static_cast<size_t>(used));
         consumed = reader.Position();
         continue;
       }
       HostLog(kLogWarning, "%s RTSP buffer encountered non-dollar character, restarting stream.", host.c_str());
       return false;
     }
-    reader.ReadU8(&channelNumber);
-    reader.ReadView(2, &lengthBytes);
-    ByteView payload;
-    if (!reader.ReadView(ReadLength(lengthBytes.data), &payload)) break;  // the rest is still on its way
     consumed = reader.Position();
     if (info.useTCP) CountInterleaved(channelNumber, payload);
 

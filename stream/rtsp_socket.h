@@ -228,6 +228,10 @@ class RTSPSocket : public BaseSocket {
   // Hands one interleaved frame to its channel; false when the channel
   // refused it or a frame hook closed the session.
   bool DispatchInterleaved(uint8_t channelNumber, ByteView payload, int64_t nowMs);
+  // One interleaved frame (RFC 2326 section 10.12) at the reader, read past
+  // when it is whole; nothing read otherwise.
+  enum class FrameRead { kFrame, kNeedMore, kNotAFrame };
+  FrameRead ReadInterleavedFrame(ByteReader& reader, uint8_t* channelNumber, ByteView* payload) const;
   // Takes the complete interleaved frames in front of a reply.
   bool TakeInterleavedBeforeReply(uint8_t* held, uint64_t& heldLength, int64_t nowMs);
   bool HandleInterleaved(uint8_t* buffer, uint64_t& bufferPos, int64_t nowMs);
