@@ -69,9 +69,12 @@ void RTSPSocket::CountInterleaved(uint8_t channelNumber, ByteView payload) {
   pacer_.FrameEnded(ReadArrivalNs(), timestamp);
 }
 
+bool RTSPSocket::pacesOnFrozenClock = false;
+
 void RTSPSocket::PlanInterleavedWake(uint64_t heldLength) {
   pacedWakeNs_ = 0;
   if (!info.useTCP || state != RTSPState::Playing || !IsOpen() || !videoChannel || audioChannel) return;
+  if (Clock::IsFrozen() && !pacesOnFrozenClock) return;
   // Only between frames, with nothing on its way that the next bytes would
   // complete, and no reply the session waits for.
   if (videoFrameOpen_ || heldLength != 0 || KeepAliveInFlight() || teardownCseq_ != 0) return;

@@ -108,6 +108,11 @@ class RTSPSocket : public BaseSocket {
   // while the kernel's receive buffer holds twice the largest recent frame
   // (a frame that did not fit would stall the camera's sending).
   static constexpr int64_t kLongestPacedWaitNs = 250000000;
+  // The tests' frozen clock moves only when a test moves it: a time planned
+  // on it may never come, and a connection waiting for it would miss its
+  // camera going away. So, as over UDP, there is no pacing on it, unless a
+  // test that moves the clock itself asks for it.
+  static bool pacesOnFrozenClock;
   // A frame that comes later than predicted is read in two parts: the
   // paced wake-up takes what has come and the rest wakes the loop as any
   // bytes do. That is one wake-up more, while a connection in every wait

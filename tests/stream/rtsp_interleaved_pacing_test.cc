@@ -175,7 +175,9 @@ class PacedSession : public RecordingSession {
 
 class RtspInterleavedPacingTest : public ::testing::Test {
  protected:
-  RtspInterleavedPacingTest() : clock_(kStartMs) {}
+  // These tests move the frozen clock themselves, frame by frame.
+  RtspInterleavedPacingTest() : clock_(kStartMs) { RTSPSocket::pacesOnFrozenClock = true; }
+  ~RtspInterleavedPacingTest() override { RTSPSocket::pacesOnFrozenClock = false; }
   loopback::FrozenClockAndPace clock_;
   HostCapture capture_;
 };
@@ -364,6 +366,20 @@ TEST_F(RtspInterleavedPacingTest, ClockSetBackPutsTheConnectionBackInTheWait) {
   const Seen seen = s.Pass();
   EXPECT_TRUE(seen.inReadSet);
   EXPECT_EQ(seen.wakeBy, 0);
+}
+
+// A test that freezes the clock and lets it stand (a fault test, say) gets
+// no pacing: a time planned on the standing clock would never come, and the
+// connection, out of every wait, would miss the camera going away.
+TEST_F(RtspInterleavedPacingTest, OnAStandingFrozenClockTheConnectionStaysInEveryWait) {
+  RTSPSocket::pacesOnFrozenClock = false;
+  PacedSession s;
+  s.Play();
+  for (int i = 0; i < 20; ++i) {
+    s.Step(s.Frame());
+    EXPECT_EQ(s.PacedWakeNs(), 0);
+    EXPECT_TRUE(s.Pass().inReadSet);
+  }
 }
 
 }  // namespace
