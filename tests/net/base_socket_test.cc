@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_capture.h"
@@ -134,13 +136,26 @@ TEST_F(BaseSocketTest, StreamReadsCarryTheKernelsReceiveTimeWhenAskedFor) {
   EXPECT_EQ(socket.lastReceiveNs, 0);
 
   ASSERT_TRUE(socket.EnableReceiveTimes());
-  const int64_t before = realNs();
-  ASSERT_TRUE(listener.Write("timed"));
-  ASSERT_TRUE(PassUntil(socket, [&] { return socket.received.size() == 2; }));
-  const int64_t after = realNs();
-  EXPECT_EQ(socket.received[1], "timed");
-  EXPECT_GE(socket.lastReceiveNs, before);
-  EXPECT_LE(socket.lastReceiveNs, after);
+  // The kernel turns receive times on for the whole stack from a work queue
+  // of its own: the first segments after the switch may still come
+  // without one (a read then carries none, and the pacing reads the clock).
+  bool timed = false;
+  for (int attempt = 0; attempt < 200 && !timed; ++attempt) {
+    const int64_t before = realNs();
+    ASSERT_TRUE(listener.Write("timed"));
+    const size_t count = socket.received.size();
+    ASSERT_TRUE(PassUntil(socket, [&] { return socket.received.size() == count + 1; }));
+    const int64_t after = realNs();
+    EXPECT_EQ(socket.received.back(), "timed");
+    if (socket.lastReceiveNs == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    timed = true;
+    EXPECT_GE(socket.lastReceiveNs, before);
+    EXPECT_LE(socket.lastReceiveNs, after);
+  }
+  EXPECT_TRUE(timed);
 
   socket.Close();
   EXPECT_FALSE(socket.receiveTimes);
