@@ -310,35 +310,47 @@ int BareReceiver(bool receiveTimes) {
   return fd;
 }
 
-// The same burst read as a receiver reading one datagram a call does it,
-// with the sender's address, to the EAGAIN that ends it; nothing else.
-void BM_RecvfromLoopback(benchmark::State& state) {
+// A floor over the burst of an H.264 frame: the burst sent (not timed),
+// then read by readBurst on a bare receiver socket, which returns the
+// datagrams it read.
+template <typename ReadBurst>
+void RunFloor(benchmark::State& state, bool receiveTimes, ReadBurst readBurst) {
   Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
   LoopbackBurst burst;
-  const int fd = BareReceiver(false);
+  const int fd = BareReceiver(receiveTimes);
   if (!burst.ok || fd < 0) {
     if (fd >= 0) close(fd);
     state.SkipWithError("loopback sockets");
     return;
   }
-  std::vector<uint8_t> buffer(RTPPacket::kDatagramCapacity);
   uint16_t sequence = 0;
   uint64_t datagrams = 0;
   for (auto _ : state) {
     state.PauseTiming();
     burst.Send(stream, sequence, 0);
     state.ResumeTiming();
-    for (;;) {
-      sockaddr_in source{};
-      socklen_t length = sizeof source;
-      ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
-      if (n < 0) break;
-      ++datagrams;
-    }
+    datagrams += readBurst(fd);
   }
   close(fd);
   if (datagrams != state.iterations() * stream.packets.size()) state.SkipWithError("a datagram was lost");
   state.counters["datagrams"] = static_cast<double>(stream.packets.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.payloadBytes));
+}
+
+// The same burst read as a receiver reading one datagram a call does it,
+// with the sender's address, to the EAGAIN that ends it; nothing else.
+void BM_RecvfromLoopback(benchmark::State& state) {
+  std::vector<uint8_t> buffer(RTPPacket::kDatagramCapacity);
+  RunFloor(state, false, [&buffer](int fd) {
+    uint64_t read = 0;
+    for (;;) {
+      sockaddr_in source{};
+      socklen_t length = sizeof source;
+      ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+      if (n < 0) return read;
+      ++read;
+    }
+  });
 }
 
 // The floor of the receiver's pass: the same burst read by bare recvmmsg(2)
@@ -346,26 +358,14 @@ void BM_RecvfromLoopback(benchmark::State& state) {
 // with the sender's address and the receive time, to the short read that
 // ends it; nothing done with the datagrams.
 void BM_RecvmmsgLoopback(benchmark::State& state) {
-  Stream stream = H264Frame(static_cast<size_t>(state.range(0)));
-  LoopbackBurst burst;
-  const int fd = BareReceiver(true);
-  if (!burst.ok || fd < 0) {
-    if (fd >= 0) close(fd);
-    state.SkipWithError("loopback sockets");
-    return;
-  }
   constexpr unsigned kSlots = RTPSocket::kMaxDatagramsPerPass;
   std::vector<uint8_t> buffers(kSlots * RTPPacket::kDatagramCapacity);
   std::vector<mmsghdr> headers(kSlots);
   std::vector<iovec> vectors(kSlots);
   std::vector<sockaddr_in> sources(kSlots);
   std::vector<uint64_t> controls(kSlots * 8);
-  uint16_t sequence = 0;
-  uint64_t datagrams = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    burst.Send(stream, sequence, 0);
-    state.ResumeTiming();
+  RunFloor(state, true, [&](int fd) {
+    uint64_t read = 0;
     for (;;) {
       for (unsigned i = 0; i < kSlots; ++i) {
         vectors[i] = iovec{&buffers[i * RTPPacket::kDatagramCapacity], RTPPacket::kDatagramCapacity};
@@ -378,15 +378,11 @@ void BM_RecvmmsgLoopback(benchmark::State& state) {
         h.msg_controllen = 8 * sizeof(uint64_t);
       }
       const int n = recvmmsg(fd, headers.data(), kSlots, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      datagrams += static_cast<uint64_t>(n);
-      if (static_cast<unsigned>(n) < kSlots) break;
+      if (n <= 0) return read;
+      read += static_cast<uint64_t>(n);
+      if (static_cast<unsigned>(n) < kSlots) return read;
     }
-  }
-  close(fd);
-  if (datagrams != state.iterations() * stream.packets.size()) state.SkipWithError("a datagram was lost");
-  state.counters["datagrams"] = static_cast<double>(stream.packets.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.payloadBytes));
+  });
 }
 
 // First, so the baseline is a process that has not received yet.
